@@ -59,19 +59,24 @@ inline uint32_t rotl(uint32_t x, int c) {
     return (x << c) | (x >> (32 - c));
 }
 
-const uint32_t kMd5T[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+// The 64 steps written out: a loop that picks the round function and word index at run time
+// hashes at about half the speed, and the archive digest runs over every downloaded byte.
+#define VELTRANO_MD5_STEP(f, a, b, c, d, x, t, s) \
+    a += f(b, c, d) + (x) + (t);                  \
+    a = rotl(a, s) + b
 
-const int kMd5S[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
-                       14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
-                       4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+inline uint32_t md5F(uint32_t b, uint32_t c, uint32_t d) {
+    return d ^ (b & (c ^ d));
+}
+inline uint32_t md5G(uint32_t b, uint32_t c, uint32_t d) {
+    return c ^ (d & (b ^ c));
+}
+inline uint32_t md5H(uint32_t b, uint32_t c, uint32_t d) {
+    return b ^ c ^ d;
+}
+inline uint32_t md5I(uint32_t b, uint32_t c, uint32_t d) {
+    return c ^ (b | ~d);
+}
 
 void md5Block(uint32_t abcd[4], const unsigned char* block) {
     uint32_t x[16];
@@ -80,33 +85,82 @@ void md5Block(uint32_t abcd[4], const unsigned char* block) {
                uint32_t(block[i * 4 + 3]) << 24;
     }
     uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        const uint32_t next = b + rotl(a + f + kMd5T[i] + x[g], kMd5S[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
+
+    VELTRANO_MD5_STEP(md5F, a, b, c, d, x[0], 0xd76aa478, 7);
+    VELTRANO_MD5_STEP(md5F, d, a, b, c, x[1], 0xe8c7b756, 12);
+    VELTRANO_MD5_STEP(md5F, c, d, a, b, x[2], 0x242070db, 17);
+    VELTRANO_MD5_STEP(md5F, b, c, d, a, x[3], 0xc1bdceee, 22);
+    VELTRANO_MD5_STEP(md5F, a, b, c, d, x[4], 0xf57c0faf, 7);
+    VELTRANO_MD5_STEP(md5F, d, a, b, c, x[5], 0x4787c62a, 12);
+    VELTRANO_MD5_STEP(md5F, c, d, a, b, x[6], 0xa8304613, 17);
+    VELTRANO_MD5_STEP(md5F, b, c, d, a, x[7], 0xfd469501, 22);
+    VELTRANO_MD5_STEP(md5F, a, b, c, d, x[8], 0x698098d8, 7);
+    VELTRANO_MD5_STEP(md5F, d, a, b, c, x[9], 0x8b44f7af, 12);
+    VELTRANO_MD5_STEP(md5F, c, d, a, b, x[10], 0xffff5bb1, 17);
+    VELTRANO_MD5_STEP(md5F, b, c, d, a, x[11], 0x895cd7be, 22);
+    VELTRANO_MD5_STEP(md5F, a, b, c, d, x[12], 0x6b901122, 7);
+    VELTRANO_MD5_STEP(md5F, d, a, b, c, x[13], 0xfd987193, 12);
+    VELTRANO_MD5_STEP(md5F, c, d, a, b, x[14], 0xa679438e, 17);
+    VELTRANO_MD5_STEP(md5F, b, c, d, a, x[15], 0x49b40821, 22);
+
+    VELTRANO_MD5_STEP(md5G, a, b, c, d, x[1], 0xf61e2562, 5);
+    VELTRANO_MD5_STEP(md5G, d, a, b, c, x[6], 0xc040b340, 9);
+    VELTRANO_MD5_STEP(md5G, c, d, a, b, x[11], 0x265e5a51, 14);
+    VELTRANO_MD5_STEP(md5G, b, c, d, a, x[0], 0xe9b6c7aa, 20);
+    VELTRANO_MD5_STEP(md5G, a, b, c, d, x[5], 0xd62f105d, 5);
+    VELTRANO_MD5_STEP(md5G, d, a, b, c, x[10], 0x02441453, 9);
+    VELTRANO_MD5_STEP(md5G, c, d, a, b, x[15], 0xd8a1e681, 14);
+    VELTRANO_MD5_STEP(md5G, b, c, d, a, x[4], 0xe7d3fbc8, 20);
+    VELTRANO_MD5_STEP(md5G, a, b, c, d, x[9], 0x21e1cde6, 5);
+    VELTRANO_MD5_STEP(md5G, d, a, b, c, x[14], 0xc33707d6, 9);
+    VELTRANO_MD5_STEP(md5G, c, d, a, b, x[3], 0xf4d50d87, 14);
+    VELTRANO_MD5_STEP(md5G, b, c, d, a, x[8], 0x455a14ed, 20);
+    VELTRANO_MD5_STEP(md5G, a, b, c, d, x[13], 0xa9e3e905, 5);
+    VELTRANO_MD5_STEP(md5G, d, a, b, c, x[2], 0xfcefa3f8, 9);
+    VELTRANO_MD5_STEP(md5G, c, d, a, b, x[7], 0x676f02d9, 14);
+    VELTRANO_MD5_STEP(md5G, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+    VELTRANO_MD5_STEP(md5H, a, b, c, d, x[5], 0xfffa3942, 4);
+    VELTRANO_MD5_STEP(md5H, d, a, b, c, x[8], 0x8771f681, 11);
+    VELTRANO_MD5_STEP(md5H, c, d, a, b, x[11], 0x6d9d6122, 16);
+    VELTRANO_MD5_STEP(md5H, b, c, d, a, x[14], 0xfde5380c, 23);
+    VELTRANO_MD5_STEP(md5H, a, b, c, d, x[1], 0xa4beea44, 4);
+    VELTRANO_MD5_STEP(md5H, d, a, b, c, x[4], 0x4bdecfa9, 11);
+    VELTRANO_MD5_STEP(md5H, c, d, a, b, x[7], 0xf6bb4b60, 16);
+    VELTRANO_MD5_STEP(md5H, b, c, d, a, x[10], 0xbebfbc70, 23);
+    VELTRANO_MD5_STEP(md5H, a, b, c, d, x[13], 0x289b7ec6, 4);
+    VELTRANO_MD5_STEP(md5H, d, a, b, c, x[0], 0xeaa127fa, 11);
+    VELTRANO_MD5_STEP(md5H, c, d, a, b, x[3], 0xd4ef3085, 16);
+    VELTRANO_MD5_STEP(md5H, b, c, d, a, x[6], 0x04881d05, 23);
+    VELTRANO_MD5_STEP(md5H, a, b, c, d, x[9], 0xd9d4d039, 4);
+    VELTRANO_MD5_STEP(md5H, d, a, b, c, x[12], 0xe6db99e5, 11);
+    VELTRANO_MD5_STEP(md5H, c, d, a, b, x[15], 0x1fa27cf8, 16);
+    VELTRANO_MD5_STEP(md5H, b, c, d, a, x[2], 0xc4ac5665, 23);
+
+    VELTRANO_MD5_STEP(md5I, a, b, c, d, x[0], 0xf4292244, 6);
+    VELTRANO_MD5_STEP(md5I, d, a, b, c, x[7], 0x432aff97, 10);
+    VELTRANO_MD5_STEP(md5I, c, d, a, b, x[14], 0xab9423a7, 15);
+    VELTRANO_MD5_STEP(md5I, b, c, d, a, x[5], 0xfc93a039, 21);
+    VELTRANO_MD5_STEP(md5I, a, b, c, d, x[12], 0x655b59c3, 6);
+    VELTRANO_MD5_STEP(md5I, d, a, b, c, x[3], 0x8f0ccc92, 10);
+    VELTRANO_MD5_STEP(md5I, c, d, a, b, x[10], 0xffeff47d, 15);
+    VELTRANO_MD5_STEP(md5I, b, c, d, a, x[1], 0x85845dd1, 21);
+    VELTRANO_MD5_STEP(md5I, a, b, c, d, x[8], 0x6fa87e4f, 6);
+    VELTRANO_MD5_STEP(md5I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
+    VELTRANO_MD5_STEP(md5I, c, d, a, b, x[6], 0xa3014314, 15);
+    VELTRANO_MD5_STEP(md5I, b, c, d, a, x[13], 0x4e0811a1, 21);
+    VELTRANO_MD5_STEP(md5I, a, b, c, d, x[4], 0xf7537e82, 6);
+    VELTRANO_MD5_STEP(md5I, d, a, b, c, x[11], 0xbd3af235, 10);
+    VELTRANO_MD5_STEP(md5I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
+    VELTRANO_MD5_STEP(md5I, b, c, d, a, x[9], 0xeb86d391, 21);
+
     abcd[0] += a;
     abcd[1] += b;
     abcd[2] += c;
     abcd[3] += d;
 }
+
+#undef VELTRANO_MD5_STEP
 
 }  // namespace
 
