@@ -260,12 +260,14 @@ struct Stall {
     std::vector<double> answers;  // ms, one per ping
     double longestAt = 0;         // s since the launcher started
     double finishedAt = 0;
+    double firstAt = -1;                          // s since the launcher started, of the first ping answered
     std::vector<std::pair<double, double>> slow;  // (s since the start, ms) of answers over 50 ms
     bool finished = false;
 };
 
-// Pings the launcher's window every 10 ms until its game reaches version 1.0.1 (or 600 s pass).
-Stall pingUntilUpdated(const std::string& root, pid_t pid, Clock::time_point started) {
+// Pings the launcher's window every 10 ms until its game reaches version 1.0.1 (or 600 s pass), or
+// with forSeconds > 0, for that long after the window first answered.
+Stall pingUntilUpdated(const std::string& root, pid_t pid, Clock::time_point started, double forSeconds = 0) {
     Stall r;
     Display* x = XOpenDisplay(nullptr);
     if (!x) return r;
@@ -309,10 +311,20 @@ Stall pingUntilUpdated(const std::string& root, pid_t pid, Clock::time_point sta
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         r.answers.push_back(ms);
         const double at = std::chrono::duration<double>(sent - started).count();
+        if (r.firstAt < 0) r.firstAt = at;
         if (ms > 50) r.slow.emplace_back(at, ms);
         if (ms > longest) {
             longest = ms;
             r.longestAt = at;
+        }
+        if (forSeconds > 0) {
+            if (at - r.firstAt > forSeconds) {
+                r.finished = true;
+                r.finishedAt = std::chrono::duration<double>(Clock::now() - started).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
         }
         std::ifstream version(root + "/stall/game/version");
         std::string v;
@@ -330,8 +342,10 @@ Stall pingUntilUpdated(const std::string& root, pid_t pid, Clock::time_point sta
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool stallMode = argc > 2 && std::strcmp(argv[1], "--stall") == 0;
-    const int stallMib = stallMode ? std::max(1, atoi(argv[2])) : 0;
+    const bool upToDateMode = argc > 1 && std::strcmp(argv[1], "--up-to-date") == 0;
+    const int upToDateRuns = upToDateMode && argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    const bool stallMode = upToDateMode || (argc > 2 && std::strcmp(argv[1], "--stall") == 0);
+    const int stallMib = upToDateMode ? 4 : stallMode ? std::max(1, atoi(argv[2])) : 0;
     int seconds = argc > 1 && !stallMode ? std::max(1, atoi(argv[1])) : 10;
     char tmpl[] = "/tmp/veltrano-ui-idle-XXXXXX";
     if (!mkdtemp(tmpl)) return 2;
@@ -390,6 +404,42 @@ int main(int argc, char** argv) {
             break;
         }
 
+        if (upToDateMode) {
+            // The game is installed once; every measured start then finds it up to date.
+            idle = startLauncher(root, "stall", config(base, "/"));
+            const bool installed = waitForFile(root + "/stall/game/version", 120);
+            stop(idle);
+            idle = -1;
+            if (!installed) {
+                fprintf(stderr, "bench_ui_idle: the first update did not finish\n");
+                break;
+            }
+            std::vector<double> longest;
+            printf("starts with the game up to date, pinged for 3 s after the window first answered:\n");
+            for (int run = 0; run < upToDateRuns; ++run) {
+                const auto started = Clock::now();
+                idle = startLauncher(root, "stall", config(base, "/"));
+                Stall r = pingUntilUpdated(root, idle, started, 3.0);
+                stop(idle);
+                idle = -1;
+                if (r.answers.empty()) {
+                    fprintf(stderr, "bench_ui_idle: no window of the launcher answered a ping\n");
+                    break;
+                }
+                std::vector<double> sorted = r.answers;
+                std::sort(sorted.begin(), sorted.end());
+                longest.push_back(sorted.back());
+                printf("  run %d: %zu pings, longest %.1f ms (at %.2f s), median %.1f ms\n", run + 1,
+                       sorted.size(), sorted.back(), r.longestAt, sorted[sorted.size() / 2]);
+            }
+            if (longest.size() != static_cast<size_t>(upToDateRuns)) break;
+            std::sort(longest.begin(), longest.end());
+            printf(
+                "longest answer per run: median %.1f ms, spread %.1f-%.1f ms (goal: every run under 50 ms)\n",
+                longest[longest.size() / 2], longest.front(), longest.back());
+            status = 0;
+            break;
+        }
         if (stallMode) {
             const auto started = Clock::now();
             idle = startLauncher(root, "stall", config(base, "/"));

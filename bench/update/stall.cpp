@@ -113,12 +113,12 @@ int main(int argc, char** argv) {
     Probe probe;
     Updater updater;
     probe.updater = &updater;
-    updater.m_callback = [&probe](Updater::UpdaterState state, Updater::UpdaterCode code, double, double) {
+    updater.setCallback([&probe](Updater::UpdaterState state, Updater::UpdaterCode code, double, double) {
         std::lock_guard<std::mutex> lock(probe.mutex);
         probe.state = state;
         probe.code = code;
         if (code != Updater::Progress) probe.ended = true;
-    };
+    });
     probe.loop = g_main_loop_new(nullptr, FALSE);
     probe.begin = probe.last = Clock::now();
     // As in the window: the timer runs first, the update is started from the loop.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/Log.h"
+#include "net/Backoff.h"
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
 #include "platform/File.h"
@@ -304,7 +305,6 @@ DownloadFile* DownloadFile::create(const DownloadFileCallback& callback, const s
         uint64_t start = i * chunk;
         if (start >= totalSize) break;
         DownloadSegment s;
-        s.url = url;
         s.start = start;
         s.end = std::min(start + chunk - 1, totalSize - 1);
         s.length = s.end - s.start + 1;
@@ -395,13 +395,19 @@ void DownloadFile::start() {
     if (segments_.empty()) {
         FILE* f = openFile(savePath_, "wb");
         if (!f) writeLog("cannot create %s: %s", savePath_.c_str(), std::strerror(errno));
-        finish(f && std::fclose(f) == 0 ? kDownloadFileCompleted : kDownloadFileFailed);
+        const bool stored = f && std::fclose(f) == 0;
+        if (!stored)
+            outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::FileError, errno,
+                                        "cannot create " + savePath_);
+        finish(stored ? kDownloadFileCompleted : kDownloadFileFailed);
         return;
     }
     try {
         worker_ = std::thread([shared = shared_] { shared->run(); });
     } catch (const std::system_error&) {
         writeLog("cannot start the download worker for %s", savePath_.c_str());
+        outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::FileError, 0,
+                                    "no download worker");
         finish(kDownloadFileFailed);
         return;
     }
@@ -414,6 +420,7 @@ void DownloadFile::start() {
 void DownloadFile::cancel() {
     if (finished_ || cancelled_) return;
     cancelled_ = true;
+    outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::Cancelled, 0, "cancelled");
     if (started_) stopTransfers();  // before that, poll ends the task once the file is prepared
 }
 
@@ -424,6 +431,9 @@ void DownloadFile::poll() {
         if (prepared == 0) return;
         started_ = true;
         if (prepared < 0 || cancelled_) {
+            if (prepared < 0)
+                outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::FileError, 0,
+                                            "cannot prepare " + partPath(savePath_));
             finish(kDownloadFileFailed);
             return;
         }
@@ -434,6 +444,9 @@ void DownloadFile::poll() {
     int outcome = shared_->outcome.load(std::memory_order_acquire);
     if (outcome == 0) return;
     if (outcome > 0) digest_ = shared_->digest;
+    if (outcome < 0)
+        outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::FileError, 0,
+                                    "cannot read or move " + partPath(savePath_));
     finish(outcome > 0 ? kDownloadFileCompleted : kDownloadFileFailed);
 }
 
@@ -496,7 +509,8 @@ void DownloadFile::launch(size_t index, uint64_t from, uint64_t to, bool whole) 
     std::string range = "RANGE:bytes=" + std::to_string(from) + "-" + std::to_string(to);
     request->addHeader(range.c_str());
     request->setConnectTimeout(3);
-    request->setTimeout(5000);
+    // No cap on a transfer that keeps moving: a slow line must be able to finish; stalls end it.
+    request->setTimeout(0);
     request->setResponseCheck([transfer](long code, const std::string& contentRange) {
         return transfer->check(code, contentRange);
     });
@@ -556,43 +570,87 @@ void DownloadFile::onRequestEvent(size_t index, const std::shared_ptr<Transfer>&
         switchToWhole();
         return;
     }
-    if (verdict == kWriteError) {
-        writeLog("cannot write %s: %s", partPath(savePath_).c_str(), std::strerror(transfer->writeErrno));
-    } else if (state == kCCHTTPRequestStateFailed && verdict == kFine) {
-        writeLog("download range %d of %s failed: %s", segments_[index].index, url_.c_str(),
-                 request->getErrorMessage().c_str());
-    } else {
-        writeLog("download range %d of %s: answer %ld did not deliver bytes %llu-%llu",
-                 segments_[index].index, url_.c_str(), request->getResponseCode(),
-                 static_cast<unsigned long long>(transfer->from),
-                 static_cast<unsigned long long>(transfer->to));
+    const Outcome why = judgeAttempt(index, state, verdict, *transfer, request);
+    const bool progressed = transfer->pos.load(std::memory_order_acquire) > transfer->from;
+    if (why.kind != FailureKind::Retry) {
+        giveUp(why);
+        return;
     }
     if (transfer->whole) {
-        if (++wholeRetries_ >= kMaxAttempts) {
-            givingUp_ = true;
-            finish(kDownloadFileFailed);
+        wholeRetries_ = progressed ? 0 : wholeRetries_ + 1;
+        if (wholeRetries_ >= kMaxAttempts) {
+            giveUp(why);
             return;
         }
-        startWhole();
+        restartLater(0, static_cast<uint32_t>(wholeRetries_), true);
         return;
     }
-    failAttempt(index);
+    // The range resumes after the bytes it has; only attempts that brought none count.
+    DownloadSegment& seg = segments_[index];
+    seg.retries = progressed ? 0 : seg.retries + 1;
+    if (seg.retries >= kMaxAttempts) {
+        giveUp(why);
+        return;
+    }
+    restartLater(index, static_cast<uint32_t>(seg.retries), false);
 }
 
-void DownloadFile::failAttempt(size_t index) {
-    DownloadSegment& seg = segments_[index];
-    // The range starts again from its first byte.
-    if (shared_->have[index].exchange(0, std::memory_order_acq_rel) > 0)
-        shared_->rewrites.fetch_add(1, std::memory_order_release);
-    shared_->note(index);
-    seg.start = seg.end + 1 - seg.length;
-    seg.downloaded = 0;
-    ++seg.retries;
-    if (seg.retries >= kMaxAttempts) {
-        stopTransfers();
+Outcome DownloadFile::judgeAttempt(size_t index, int state, int verdict, const Transfer& transfer,
+                                   HTTPRequest* request) {
+    const long status = request->getResponseCode();
+    const std::string what =
+        transfer.whole ? std::string("the whole file") : "range " + std::to_string(segments_[index].index);
+    const std::string bytes =
+        "bytes " + std::to_string(transfer.from) + "-" + std::to_string(transfer.to) + " of " + url_;
+    if (verdict == kWriteError) {
+        const int err = transfer.writeErrno;
+        writeLog("cannot write %s: %s", partPath(savePath_).c_str(), std::strerror(err));
+        bool full = err == ENOSPC;
+#ifdef EDQUOT
+        full = full || err == EDQUOT;
+#endif
+        return Outcome::failure(FailureKind::GiveUp, Stage::Download,
+                                full ? Reason::DiskFull : Reason::FileError, err,
+                                "cannot write " + partPath(savePath_) + ": " + std::strerror(err));
+    }
+    if (state == kCCHTTPRequestStateFailed && verdict == kFine) {
+        writeLog("download %s of %s failed: %s", what.c_str(), url_.c_str(),
+                 request->getErrorMessage().c_str());
+        return Outcome::failure(FailureKind::Retry, Stage::Download, Reason::Transport,
+                                request->getErrorCode(), request->getErrorMessage());
+    }
+    writeLog("download %s of %s: answer %ld did not deliver bytes %llu-%llu", what.c_str(), url_.c_str(),
+             status, static_cast<unsigned long long>(transfer.from),
+             static_cast<unsigned long long>(transfer.to));
+    if (verdict == kWrongAnswer && status != 206)
+        return Outcome::failure(kindOfHttpStatus(status), Stage::Download, Reason::HttpStatus, status,
+                                "HTTP " + std::to_string(status) + " for " + bytes);
+    // Other bytes than asked for, more, or fewer with a clean end: the server's file is not the one the
+    // manifest describes, and asking again brings the same.
+    return Outcome::failure(FailureKind::NextServer, Stage::Download, Reason::WrongRange, status,
+                            "HTTP " + std::to_string(status) + " did not deliver " + bytes);
+}
+
+void DownloadFile::restartLater(size_t index, uint32_t failed, bool whole) {
+    const double pause = jittered(backoffSeconds(failed), jitterUnit());
+    if (pause <= 0) {
+        whole ? startWhole() : startSegment(index);
         return;
     }
-    startSegment(index);
+    writeLog("download of %s: %s again in %.1f s", url_.c_str(),
+             whole ? "the whole file" : ("range " + std::to_string(segments_[index].index)).c_str(), pause);
+    std::weak_ptr<DownloadFile> weak = self_;
+    Scheduler::instance()->after(pause, [weak, index, whole] {
+        auto task = weak.lock();
+        if (!task || task->finished_ || task->givingUp_ || (!whole && task->whole_)) return;
+        whole ? task->startWhole() : task->startSegment(index);
+    });
+}
+
+void DownloadFile::giveUp(const Outcome& why) {
+    writeLog("download of %s ends: %s", url_.c_str(), why.describe().c_str());
+    outcome_ = why;
+    stopTransfers();
 }
 
 void DownloadFile::switchToWhole() {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/Outcome.h"
+
 namespace veltrano {
 
 class HTTPRequest;
@@ -24,26 +26,28 @@ class HTTPRequest;
 enum DownloadFileEvent : unsigned {
     kDownloadFileProgress = 1,   // the downloaded total was recomputed
     kDownloadFileCompleted = 2,  // every range arrived, the file is at the save path, its digest is known
-    kDownloadFileFailed = 3,     // a range failed its last attempt, the file could not be stored, or
-                                 // the task was cancelled; sent once no transfer can still write to it
+    kDownloadFileFailed = 3,     // a range failed its last attempt, the server will not serve the file,
+                                 // the file could not be stored, or the task was cancelled (outcome()
+                                 // says which); sent once no transfer can still write to it
 };
 
 class DownloadFile;
 using DownloadFileCallback = std::function<void(unsigned event, DownloadFile* task)>;
 
 struct DownloadSegment {
-    std::string url;
     uint64_t downloaded = 0;  // bytes of this range on disk at the last event
     uint64_t length = 0;      // planned length
     uint64_t start = 0;       // first byte requested by the current attempt
     uint64_t end = 0;         // last byte, inclusive
     int index = 0;
-    int retries = 0;  // failed attempts so far
+    int retries = 0;  // failed attempts in a row that brought no byte
     bool done = false;
 };
 
 class DownloadFile {
 public:
+    // Attempts in a row that bring no byte before a range gives up; an attempt that brings bytes
+    // resumes where it stopped and does not count.
     static constexpr int kMaxAttempts = 5;
 
     // Plans the ranges; starts nothing. A segment count of 0 counts as 1; ranges that would start
@@ -64,9 +68,8 @@ public:
     void cancel();
 
     uint64_t getDownloadedTotal() const { return downloadedTotal_; }
-    uint64_t getTotalSize() const { return totalSize_; }
-    const std::string& getSavePath() const { return savePath_; }
-    const std::string& getUrl() const { return url_; }
+    // Why the task failed, and whether asking the same server again may help; set at the failed event.
+    const Outcome& outcome() const { return outcome_; }
     // Lowercase hexadecimal MD5 of the file; set at the completed event ("" for an empty file).
     const std::string& getDigest() const { return digest_; }
     const std::vector<DownloadSegment>& segments() const { return segments_; }
@@ -94,7 +97,12 @@ private:
     void onRequestEvent(size_t index, const std::shared_ptr<Transfer>& transfer, int state,
                         HTTPRequest* request);
     void refreshProgress();
-    void failAttempt(size_t index);
+    // What a failed attempt means, with the log line that says what happened.
+    Outcome judgeAttempt(size_t index, int state, int verdict, const Transfer& transfer,
+                         HTTPRequest* request);
+    // Starts the range (or the whole file) again after the pause its failures in a row call for.
+    void restartLater(size_t index, uint32_t failed, bool whole);
+    void giveUp(const Outcome& why);
     void switchToWhole();
     void stopTransfers();
     bool anyRunning() const;
@@ -107,6 +115,7 @@ private:
     uint64_t totalSize_ = 0;
     uint64_t downloadedTotal_ = 0;
     std::string digest_;
+    Outcome outcome_;
     DownloadFileCallback callback_;
     std::vector<DownloadSegment> segments_;
     std::shared_ptr<Shared> shared_;

@@ -1,5 +1,8 @@
 #include "net/Scheduler.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 namespace veltrano {
@@ -35,6 +38,23 @@ void Scheduler::tick(float dt) {
     for (auto& fn : due) {
         if (fn) fn(dt);
     }
+}
+
+int Scheduler::after(double seconds, std::function<void()> fn) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point due =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // The entry may be ticked by another thread before this one learns its id.
+    auto id = std::make_shared<std::atomic<int>>(-1);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    const int assigned = schedule([this, due, id, fired, fn = std::move(fn)](float) {
+        const int self = id->load(std::memory_order_acquire);
+        if (self < 0 || Clock::now() < due || fired->exchange(true)) return;
+        unschedule(self);
+        if (fn) fn();
+    });
+    id->store(assigned, std::memory_order_release);
+    return assigned;
 }
 
 size_t Scheduler::size() const {

@@ -27,6 +27,10 @@ public:
     // order. Entries added during the tick wait for the next one.
     void tick(float dt);
 
+    // Calls fn once, at the first tick at least `seconds` from now, so that a pause never holds the
+    // UI thread. Callable from any thread; the id can be unscheduled before it ran.
+    int after(double seconds, std::function<void()> fn);
+
     // Registered entries, including those queued for removal.
     size_t size() const;
 

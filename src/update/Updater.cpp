@@ -19,6 +19,7 @@
 #include "report/Report.h"
 #include "update/Install.h"
 #include "update/Manifest.h"
+#include "update/RetryPlan.h"
 #include "update/Unzip.h"
 #include "util/Encoding.h"
 
@@ -107,13 +108,16 @@ Updater::Updater() : m_life(std::make_shared<Life>()) {
     // The leftovers themselves are removed by start(), off the UI thread.
     if (isDedicatedGameDir(LauncherConfig::instance()->game_dir(), nullptr))
         restoreInterruptedGame(installPaths(gameDirectory()));
-    m_noLocalVersion = !readLocalVersion();
+    const bool hasVersion = readLocalVersion();
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    m_noLocalVersion = !hasVersion;
     m_verUrl = LauncherConfig::instance()->ver_url();
     m_gameUrl = LauncherConfig::instance()->game_url();
 }
 
 Updater::~Updater() {
     if (m_starter.joinable()) m_starter.join();
+    if (m_pauseId >= 0) Scheduler::instance()->unschedule(m_pauseId);
     {
         std::lock_guard<std::recursive_mutex> lock(m_life->mutex);
         m_life->self = nullptr;
@@ -136,21 +140,85 @@ std::string Updater::gameDirectory() const {
 bool Updater::readLocalVersion() {
     FileUtils* fu = FileUtils::instance();
     const std::string path = gameDirectory() + "version";
-    if (fu != nullptr && fu->fileExists(path)) {
-        m_curVer = fu->readText(path);
-        return true;
+    const bool exists = fu != nullptr && fu->fileExists(path);
+    std::string version = exists ? fu->readText(path) : std::string("1.0.0");
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    m_curVer = std::move(version);
+    return exists;
+}
+
+void Updater::setCallback(Callback callback) {
+    m_callback = std::move(callback);
+}
+
+Updater::Snapshot Updater::snapshot() const {
+    Snapshot s;
+    s.downloadStartTime = m_downloadStartTime.load();
+    s.baseBytes = m_baseBytes.load();
+    s.ended = m_ended.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    s.curVer = m_curVer;
+    s.svrVer = m_svrVer;
+    s.noLocalVersion = m_noLocalVersion;
+    s.downloadThread = m_downloadThread;
+    s.outcome = m_outcome;
+    return s;
+}
+
+Updater::UpdaterCode Updater::codeFor(const Outcome& outcome) {
+    if (outcome.ok()) return Ok;
+    switch (outcome.reason) {
+        case Reason::DiskFull:
+            return NoDiskSpace;
+        case Reason::GameDirInvalid:
+            return GameDirInvalid;
+        case Reason::VersionMismatch:
+            return VersionMismatch;
+        default:
+            break;
     }
-    m_curVer = "1.0.0";
-    return false;
+    switch (outcome.stage) {
+        case Stage::Configuration:
+            return GameDirInvalid;
+        case Stage::Manifest:
+            return VerFileFailed;
+        case Stage::Download:
+            return DownloadFailed;
+        case Stage::Extract:
+        case Stage::Install:
+            return DecompressFailed;
+    }
+    return DecompressFailed;
+}
+
+Updater::UpdaterState Updater::stateFor(const Outcome& outcome) {
+    if (outcome.ok()) return Finish;
+    switch (outcome.stage) {
+        case Stage::Configuration:
+        case Stage::Manifest:
+            return CheckVersion;
+        case Stage::Download:
+            return Download;
+        case Stage::Extract:
+        case Stage::Install:
+            return Decompress;
+    }
+    return Decompress;
 }
 
 void Updater::notify(UpdaterState state, UpdaterCode code, double a, double b) {
     if (m_callback) m_callback(state, code, a, b);
 }
 
-void Updater::fail(UpdaterState state, UpdaterCode code) {
+void Updater::fail(const Outcome& why) {
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        if (m_ended.load(std::memory_order_acquire)) return;
+        m_outcome = why;
+    }
     if (m_ended.exchange(true, std::memory_order_acq_rel)) return;
-    notify(state, code, 0, 0);
+    writeLog("the update ends with %d: %s", static_cast<int>(codeFor(why)), why.describe().c_str());
+    notify(stateFor(why), codeFor(why), 0, 0);
 }
 
 void Updater::start() {
@@ -163,7 +231,8 @@ void Updater::start() {
         // would take the launcher's files (or worse) with it.
         writeLog("game_dir \"%s\" refused: %s; nothing is downloaded or removed", gameDir.c_str(),
                  why.c_str());
-        fail(CheckVersion, GameDirInvalid);
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Configuration, Reason::GameDirInvalid, 0,
+                              "game_dir \"" + gameDir + "\": " + why));
         return;
     }
     // Ending stale game processes includes a 200 ms wait: done off the UI thread, which keeps
@@ -202,6 +271,7 @@ void Updater::downloadVerFile() {
     writeLog("Updater::downloadVerFile");
     sendReport(1007);
     ++m_verTryCount;
+    ++m_verTotal;
     if (m_holdVerAnswer) {
         // The first request went out while stale game processes were being ended.
         m_holdVerAnswer = false;
@@ -245,14 +315,17 @@ void Updater::onVerFileAnswer(const VerAnswer& answer) {
         if (answer.code != 200) {
             // An error page is no manifest; waiting for nothing would stall the run.
             writeLog("downloadVerFile status:%ld", answer.code);
-            retryVerFile();
+            retryVerFile(Outcome::failure(kindOfHttpStatus(answer.code), Stage::Manifest, Reason::HttpStatus,
+                                          answer.code,
+                                          "HTTP " + std::to_string(answer.code) + " for " + m_verUrl));
             return;
         }
         handleManifest(answer.body);
     } else if (answer.state == kCCHTTPRequestStateFailed) {
         writeLog("downloadVerFile errcode:%d %s %d", static_cast<int>(answer.code),
                  answer.errorMessage.c_str(), answer.errorCode);
-        retryVerFile();
+        retryVerFile(Outcome::failure(FailureKind::Retry, Stage::Manifest, Reason::Transport,
+                                      answer.errorCode, answer.errorMessage + " (" + m_verUrl + ")"));
     }
 }
 
@@ -261,18 +334,20 @@ void Updater::handleManifest(const std::string& body) {
     if (d.action == ManifestAction::Retry) {
         writeLog("downloadVerFile data:%s", body.c_str());
         writeLog("downloadVerFile json err");
-        retryVerFile();
+        retryVerFile(Outcome::failure(FailureKind::Retry, Stage::Manifest, Reason::BadManifest, 0,
+                                      "no JSON object from " + m_verUrl));
         return;
     }
-    if (d.hasDownloadThread) m_downloadThread = d.downloadThread;
-    if (d.hasSvrVer) {
-        m_svrVer = d.svrVer;
-        writeLog("m_svrVer:%s m_curVer:%s", m_svrVer.c_str(), m_curVer.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        if (d.hasDownloadThread) m_downloadThread = d.downloadThread;
+        if (d.hasSvrVer) m_svrVer = d.svrVer;
     }
+    if (d.hasSvrVer) writeLog("m_svrVer:%s m_curVer:%s", m_svrVer.c_str(), m_curVer.c_str());
     switch (d.action) {
         case ManifestAction::Fail:
             writeLog("downloadVerFile manifest unusable: %s", d.problem.c_str());
-            fail(CheckVersion, VerFileFailed);
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Manifest, Reason::BadManifest, 0, d.problem));
             return;
         case ManifestAction::Finish:
             if (!d.problem.empty()) writeLog("downloadVerFile manifest: %s", d.problem.c_str());
@@ -287,24 +362,54 @@ void Updater::handleManifest(const std::string& body) {
     }
 }
 
-void Updater::retryVerFile() {
-    if (m_useVerSrcUrl) {
-        if (m_verTryCount >= 2) {
-            fail(CheckVersion, VerFileFailed);
-            return;
-        }
-    } else if (m_verTryCount > 2) {
+namespace {
+
+void logDecision(const char* what, const Outcome& why, const AttemptState& state, const RetryDecision& d) {
+    writeLog(
+        "%s attempt %u%s failed (%s): %s%s", what, state.attempts, state.onFallback ? " on the fallback" : "",
+        why.describe().c_str(), stepName(d.step),
+        d.step == NextStep::GiveUp ? "" : (", after " + std::to_string(d.pause).substr(0, 4) + " s").c_str());
+}
+
+}  // namespace
+
+void Updater::retryVerFile(const Outcome& why) {
+    const std::string fallback = LauncherConfig::instance()->ver_src_url();
+    const AttemptState state{m_useVerSrcUrl, !fallback.empty(), m_verTryCount, m_verTotal};
+    const RetryDecision d = decideRetry(kManifestPolicy, state, why.kind);
+    logDecision("version manifest", why, state, d);
+    if (d.step == NextStep::GiveUp) {
+        fail(why);
+        return;
+    }
+    if (d.step == NextStep::Fallback) {
         m_useVerSrcUrl = true;
         m_verTryCount = 0;
-        m_verUrl = LauncherConfig::instance()->ver_src_url();
+        m_verUrl = fallback;
     }
-    downloadVerFile();
+    afterPause(d.pause, [](Updater* self) { self->downloadVerFile(); });
+}
+
+void Updater::afterPause(double seconds, std::function<void(Updater*)> step) {
+    const double pause = jittered(seconds, jitterUnit());
+    if (pause <= 0) {
+        step(this);
+        return;
+    }
+    m_pauseId = Scheduler::instance()->after(pause, [life = m_life, step = std::move(step)] {
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        Updater* self = life->self;
+        if (self == nullptr) return;
+        self->m_pauseId = -1;
+        step(self);
+    });
 }
 
 void Updater::downloadGame(const std::string& name, int64_t size, const std::string& md5) {
     writeLog("Updater::downloadGame");
     sendReport(1008);
     ++m_gameTryCount;
+    ++m_gameTotal;
     const std::string url = m_gameUrl + name;
     FileUtils* fu = FileUtils::instance();
     m_gameZipPath = (fu != nullptr ? fu->writableDirectory() : std::string()) + name;
@@ -319,7 +424,7 @@ void Updater::downloadGame(const std::string& name, int64_t size, const std::str
     }
     const uint64_t onDisk = downloadedBytesOnDisk();
     const uint64_t needed = static_cast<uint64_t>(size) > onDisk ? static_cast<uint64_t>(size) - onDisk : 0;
-    if (fu != nullptr && !enoughSpace(Download, fu->writableDirectory(), needed)) return;
+    if (fu != nullptr && !enoughSpace(Stage::Download, fu->writableDirectory(), needed)) return;
     DownloadFile* task = DownloadFile::create(
         [life = m_life](unsigned event, DownloadFile* t) {
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
@@ -356,31 +461,37 @@ void Updater::onGameDownloadEvent(unsigned event, DownloadFile* task) {
             FileUtils* fu = FileUtils::instance();
             if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);
             abandonEarlyExtraction();
-            retryGame();
+            retryGame(Outcome::failure(FailureKind::Retry, Stage::Download, Reason::DigestMismatch, 0,
+                                       m_gameUrl + m_gameName + " has MD5 " + digest));
             break;
         }
         case kDownloadFileFailed:
             writeLog("downloadGame failed: %s%s", m_gameUrl.c_str(), m_gameName.c_str());
             abandonEarlyExtraction();
-            retryGame();
+            retryGame(task->outcome());
             break;
         default:
             break;
     }
 }
 
-void Updater::retryGame() {
-    if (m_useGameSrcUrl) {
-        if (m_gameTryCount > 2) {
-            fail(Download, DownloadFailed);
-            return;
-        }
-    } else if (m_gameTryCount > 2) {
+void Updater::retryGame(const Outcome& why) {
+    const std::string fallback = LauncherConfig::instance()->game_src_url();
+    const AttemptState state{m_useGameSrcUrl, !fallback.empty(), m_gameTryCount, m_gameTotal};
+    const RetryDecision d = decideRetry(kArchivePolicy, state, why.kind);
+    logDecision("archive download", why, state, d);
+    if (d.step == NextStep::GiveUp) {
+        fail(why);
+        return;
+    }
+    if (d.step == NextStep::Fallback) {
         m_useGameSrcUrl = true;
         m_gameTryCount = 0;
-        m_gameUrl = LauncherConfig::instance()->game_src_url();
+        m_gameUrl = fallback;
     }
-    downloadGame(m_gameName, m_gameSize, m_gameMd5);
+    afterPause(d.pause, [](Updater* self) {
+        self->downloadGame(self->m_gameName, self->m_gameSize, self->m_gameMd5);
+    });
 }
 
 void Updater::decompressGame() {
@@ -388,7 +499,7 @@ void Updater::decompressGame() {
     sendReport(1010);
     FileUtils* fu = FileUtils::instance();
     if (fu == nullptr) {
-        fail(Decompress, DecompressFailed);
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::FileError, 0, "no file access"));
         return;
     }
     const std::string zip = fu->fullPath(m_gameZipPath);
@@ -424,7 +535,8 @@ void Updater::extractStaged(const std::string& zip, const InstallPaths& paths) {
         std::string parent = paths.game.substr(0, paths.game.find_last_of('/') + 1);
         if (!files->directoryExists(parent)) files->createDirectory(parent);
         std::lock_guard<std::recursive_mutex> lock(m_life->mutex);
-        if (m_life->self == nullptr || !enoughSpace(Decompress, parent, archive.uncompressedTotal())) return;
+        if (m_life->self == nullptr || !enoughSpace(Stage::Extract, parent, archive.uncompressedTotal()))
+            return;
     }
     if (!prepareStaging(paths)) {
         deliverDecompress(UnzipFailed, 0, 0);
@@ -599,13 +711,14 @@ void Updater::abandonEarlyExtraction() {
     m_early = nullptr;
 }
 
-bool Updater::enoughSpace(UpdaterState state, const std::string& path, uint64_t needed) {
+bool Updater::enoughSpace(Stage stage, const std::string& path, uint64_t needed) {
     FileUtils* fu = FileUtils::instance();
     uint64_t free = 0;
     if (fu == nullptr || !fu->freeSpace(path, &free) || free >= needed) return true;
     writeLog("not enough disk space in %s: %llu bytes needed, %llu free", path.c_str(),
              static_cast<unsigned long long>(needed), static_cast<unsigned long long>(free));
-    fail(state, NoDiskSpace);
+    fail(Outcome::failure(FailureKind::GiveUp, stage, Reason::DiskFull, 0,
+                          std::to_string(needed - free) + " bytes short in " + path));
     return false;
 }
 
@@ -616,9 +729,13 @@ uint64_t Updater::downloadedBytesOnDisk() const {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(fu->writableDirectory(), ec), end; !ec && it != end;
          it.increment(ec)) {
-        if (isPieceOf(it->path().filename().string(), m_gameName) && it->is_regular_file(ec))
+        // The part file is sparse: what it holds is what its record counts.
+        const std::string file = it->path().filename().string();
+        if (isPieceOf(file, m_gameName) && it->is_regular_file(ec) && file != m_gameName + ".part" &&
+            file != m_gameName + ".plan")
             total += it->file_size(ec);
     }
+    for (uint64_t count : DownloadFile::recordedCounts(m_gameZipPath)) total += count;
     return total;
 }
 
@@ -657,7 +774,8 @@ void Updater::onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b) {
             discardStaging(installPaths(gameDirectory()));
             FileUtils* fu = FileUtils::instance();
             if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);
-            fail(Decompress, DecompressFailed);
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::ArchiveDamaged, 0,
+                                  m_gameZipPath + " could not be extracted"));
             break;
         }
         default:
@@ -674,12 +792,14 @@ void Updater::checkAfterExtraction() {
     if (staged != m_svrVer) {
         writeLog("version after extraction \"%s\" differs from \"%s\"", staged.c_str(), m_svrVer.c_str());
         discardStaging(paths);
-        fail(Decompress, VersionMismatch);
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::VersionMismatch, 0,
+                              "extracted \"" + staged + "\", offered \"" + m_svrVer + "\""));
         return;
     }
     if (!putStagingInPlace(paths)) {
         discardStaging(paths);
-        fail(Decompress, DecompressFailed);
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::FileError, 0,
+                              "the new game could not be put in place"));
         return;
     }
     readLocalVersion();
@@ -690,7 +810,14 @@ void Updater::checkAfterExtraction() {
 void Updater::finish() {
     sendReport(1012);
     writeInstallTime();
-    sleepMs(500);
+    // The full bar stays a moment before the window moves on; the pause holds no thread.
+    Scheduler::instance()->after(0.5, [life = m_life] {
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (life->self) life->self->announceFinish();
+    });
+}
+
+void Updater::announceFinish() {
     if (m_ended.exchange(true, std::memory_order_acq_rel)) return;
     notify(Finish, Ok, 0, 0);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "net/Outcome.h"
+
 namespace veltrano {
 
 class HTTPRequest;
@@ -77,11 +79,31 @@ public:
     // Manifest response handling; public so that it can be driven without a server.
     void handleManifest(const std::string& body);
 
+    // Set before start(); nullptr silences the run.
+    void setCallback(Callback callback);
+
+    // What the window, the terminal runner and tests may read while the run goes on, from any thread.
+    struct Snapshot {
+        // For the speed display: bytes/s = (downloaded - baseBytes) / max(1, now - downloadStartTime).
+        int64_t downloadStartTime = 0;
+        uint64_t baseBytes = 0;
+        std::string curVer;
+        std::string svrVer;
+        bool noLocalVersion = false;
+        int32_t downloadThread = 10;
+        bool ended = false;
+        Outcome outcome;  // the run's end once ended: ok, or why it failed
+    };
+    Snapshot snapshot() const;
+
+    // The callback code and state an outcome ends a run with; reports and exit statuses follow the code.
+    static UpdaterCode codeFor(const Outcome& outcome);
+    static UpdaterState stateFor(const Outcome& outcome);
+
+private:
     Callback m_callback;
     uint32_t m_verTryCount = 0;
     uint32_t m_gameTryCount = 0;
-    // Read by the window thread for the speed display: bytes/s =
-    // (downloaded - m_baseBytes) / max(1, now - m_downloadStartTime).
     std::atomic<int64_t> m_downloadStartTime{0};
     std::atomic<uint64_t> m_baseBytes{0};
     std::string m_curVer;
@@ -96,8 +118,13 @@ public:
     std::string m_verUrl;
     bool m_useGameSrcUrl = false;
     std::string m_gameUrl;
+    // Attempts of each phase on either server, for the pause before the next one.
+    uint32_t m_verTotal = 0;
+    uint32_t m_gameTotal = 0;
+    // Guards what snapshot() copies that is not atomic.
+    mutable std::mutex m_snapshotMutex;
+    Outcome m_outcome;
 
-private:
     void notify(UpdaterState state, UpdaterCode code, double a, double b);
     // A finished version request, kept apart from the request, which is gone after its callback.
     struct VerAnswer {
@@ -111,19 +138,23 @@ private:
     void onVerFileAnswer(const VerAnswer& answer);
     void onGameDownloadEvent(unsigned event, DownloadFile* task);
     void onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b);
-    void retryVerFile();
-    void retryGame();
+    // After a failed attempt: the same server again after a pause, the fallback, or the end.
+    void retryVerFile(const Outcome& why);
+    void retryGame(const Outcome& why);
+    // Runs a step of this run on the UI thread after a jittered pause, holding no thread meanwhile.
+    void afterPause(double seconds, std::function<void(Updater*)> step);
+    void announceFinish();
     void checkAfterExtraction();
     void finish();
     // False (and the run ended with NoDiskSpace) when the file system holding path has less
     // than needed bytes free.
-    bool enoughSpace(UpdaterState state, const std::string& path, uint64_t needed);
+    bool enoughSpace(Stage stage, const std::string& path, uint64_t needed);
     // Bytes of this archive's download already on disk (its pieces).
     uint64_t downloadedBytesOnDisk() const;
     // Keeps only the current archive in the download folder.
     void removeEarlierArchives();
-    // Ends the run with a code above 1100, at most once.
-    void fail(UpdaterState state, UpdaterCode code);
+    // Ends the run with the code the outcome calls for, at most once.
+    void fail(const Outcome& why);
     // Extraction into the staging folder, then (through UnzipDone) the check and the exchange; on
     // the extraction thread.
     void extractStaged(const std::string& zip, const InstallPaths& paths);
@@ -139,6 +170,7 @@ private:
     void abandonEarlyExtraction();
 
     std::atomic<bool> m_ended{false};
+    int m_pauseId = -1;  // the pending step after a pause
     // Callbacks reach the Updater through this only while it exists; the lock also lets the
     // destructor wait for an extraction callback that is running.
     struct Life {

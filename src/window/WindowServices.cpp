@@ -42,14 +42,14 @@ WindowServices defaultWindowServices() {
     s.notifyParentClosing = [] { LaunchParams::instance()->notifyParentClosing(); };
     s.startUpdater = [](std::function<void(unsigned, int, double, double)> callback) {
         Updater* updater = Updater::instance();
-        updater->m_callback = [callback](Updater::UpdaterState state, Updater::UpdaterCode code, double a,
-                                         double b) {
-            callback(static_cast<unsigned>(state), static_cast<int>(code), a, b);
-        };
+        updater->setCallback(
+            [callback](Updater::UpdaterState state, Updater::UpdaterCode code, double a, double b) {
+                callback(static_cast<unsigned>(state), static_cast<int>(code), a, b);
+            });
         updater->start();
     };
-    s.downloadStartTime = [] { return Updater::instance()->m_downloadStartTime.load(); };
-    s.baseBytes = [] { return Updater::instance()->m_baseBytes.load(); };
+    s.downloadStartTime = [] { return Updater::instance()->snapshot().downloadStartTime; };
+    s.baseBytes = [] { return Updater::instance()->snapshot().baseBytes; };
     s.now = systemNow;
     return s;
 }

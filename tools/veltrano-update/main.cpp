@@ -332,16 +332,16 @@ int main(int argc, char** argv) {
     // Owned here rather than the process-wide one, so that returning from main joins its threads.
     std::optional<Updater> engine(std::in_place);
     Updater* updater = &*engine;
-    updater->m_callback = [&shared](Updater::UpdaterState state, Updater::UpdaterCode code, double a,
-                                    double b) {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.state = state;
-        shared.code = code;
-        shared.total = a;
-        shared.done = b;
-        shared.phasesSeen |= 1u << (state & 3);
-        if (code != Updater::Progress) shared.ended = true;
-    };
+    updater->setCallback(
+        [&shared](Updater::UpdaterState state, Updater::UpdaterCode code, double a, double b) {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.state = state;
+            shared.code = code;
+            shared.total = a;
+            shared.done = b;
+            shared.phasesSeen |= 1u << (state & 3);
+            if (code != Updater::Progress) shared.ended = true;
+        });
     output.phase(Updater::CheckVersion);
     updater->start();
 
@@ -384,9 +384,10 @@ int main(int argc, char** argv) {
         if (now.code == Updater::Progress) {
             ProgressView view{now.state, now.total, now.done, -1};
             if (now.state == Updater::Download) {
-                double elapsed = wallSeconds() - static_cast<double>(updater->m_downloadStartTime.load());
-                view.bytesPerSecond = (now.done - static_cast<double>(updater->m_baseBytes.load())) /
-                                      (elapsed < 1 ? 1 : elapsed);
+                const Updater::Snapshot snap = updater->snapshot();
+                double elapsed = wallSeconds() - static_cast<double>(snap.downloadStartTime);
+                view.bytesPerSecond =
+                    (now.done - static_cast<double>(snap.baseBytes)) / (elapsed < 1 ? 1 : elapsed);
                 if (view.bytesPerSecond < 0) view.bytesPerSecond = 0;
             }
             output.progress(view, t, false);

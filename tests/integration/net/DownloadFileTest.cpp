@@ -25,6 +25,7 @@ struct Events {
     std::vector<uint64_t> totals;
     std::vector<DownloadSegment> finalSegments;
     std::string digest;
+    Outcome outcome;
     bool final = false;
     size_t watched = 0;  // segment whose downloaded count is traced
     std::vector<uint64_t> watchedCounts;
@@ -52,6 +53,7 @@ protected:
                     events.final = true;
                     events.finalSegments = t->segments();
                     events.digest = t->getDigest();
+                    events.outcome = t->outcome();
                 }
             },
             server.url(path), savePath, source.size(), segments, md5);
@@ -204,7 +206,7 @@ TEST_F(DownloadFileTest, RangeFailingFourTimesStillCompletes) {
 }
 
 TEST_F(DownloadFileTest, FifthFailureGivesOneFailedEventAndNothingAfter) {
-    ASSERT_TRUE(server.addFault(R"([{"path":"/f.bin","range":"bytes=600-","reset_after":10,"times":5},
+    ASSERT_TRUE(server.addFault(R"([{"path":"/f.bin","range":"bytes=600-","status":503,"times":5},
                                      {"path":"/f.bin","range":"bytes=0-","rate":40}])"));
     Scheduler::instance()->tick(0.03f);
     size_t idle = Scheduler::instance()->size();
@@ -222,8 +224,23 @@ TEST_F(DownloadFileTest, FifthFailureGivesOneFailedEventAndNothingAfter) {
     EXPECT_FALSE(std::filesystem::exists(savePath));
     ASSERT_EQ(events.finalSegments.size(), 10u);
     EXPECT_EQ(events.finalSegments[6].retries, 5);
+    EXPECT_EQ(events.outcome.kind, FailureKind::Retry);
     auto ranges = server.ranges("/f.bin");
     EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=600-699"), 5);
+}
+
+TEST_F(DownloadFileTest, ABrokenRangeResumesAfterWhatItBrought) {
+    // Every attempt brings ten bytes before the line drops: none counts against the range's attempts.
+    ASSERT_TRUE(server.addFault(R"({"path":"/f.bin","range":"bytes=6","reset_after":10,"times":8})"));
+    startDownload(10);
+    run();
+    ASSERT_EQ(events.list.back(), kDownloadFileCompleted);
+    EXPECT_TRUE(readFile(savePath) == source);
+    auto ranges = server.ranges("/f.bin");
+    for (int i = 0; i <= 8; ++i) {
+        const std::string resumed = "bytes=" + std::to_string(600 + 10 * i) + "-699";
+        EXPECT_EQ(std::count(ranges.begin(), ranges.end(), resumed), 1) << resumed;
+    }
 }
 
 TEST_F(DownloadFileTest, EveryRangeFailingStillGivesOneFailedEvent) {
@@ -234,21 +251,46 @@ TEST_F(DownloadFileTest, EveryRangeFailingStillGivesOneFailedEvent) {
     EXPECT_FALSE(std::filesystem::exists(savePath));
 }
 
-TEST_F(DownloadFileTest, WrongAnswersAreFailedAttempts) {
-    ASSERT_TRUE(server.addFault(R"([{"path":"/f.bin","range":"bytes=500-","status":404,"times":2},
-                                     {"path":"/f.bin","range":"bytes=700-","short_by":30,"times":2},
-                                     {"path":"/f.bin","range":"bytes=800-","status":416,"times":1}])"));
+TEST_F(DownloadFileTest, AnAnswerThatWillNotChangeEndsTheTaskAfterOneRequest) {
+    struct Row {
+        const char* fault;
+        Reason reason;
+    } rows[] = {
+        {R"("status":404)", Reason::HttpStatus},  {R"("status":403)", Reason::HttpStatus},
+        {R"("status":410)", Reason::HttpStatus},  {R"("status":416)", Reason::HttpStatus},
+        {R"("short_by":30)", Reason::WrongRange},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        ASSERT_TRUE(server.clearFaults());
+        ASSERT_TRUE(server.clearRequests());
+        std::filesystem::remove(DownloadFile::partPath(savePath));
+        std::filesystem::remove(DownloadFile::planPath(savePath));
+        ASSERT_TRUE(
+            server.addFault(std::string(R"({"path":"/f.bin","range":"bytes=500-",)") + row.fault + "}"));
+        startDownload(10);
+        run();
+        EXPECT_EQ(events.list.back(), kDownloadFileFailed);
+        EXPECT_EQ(events.outcome.kind, FailureKind::NextServer);
+        EXPECT_EQ(events.outcome.reason, row.reason);
+        auto ranges = server.ranges("/f.bin");
+        EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=500-599"), 1);
+        EXPECT_LE(ranges.size(), 10u);
+    }
+}
+
+TEST_F(DownloadFileTest, PassingErrorsAreRetriedAfterAPause) {
+    ASSERT_TRUE(server.addFault(R"([{"path":"/f.bin","range":"bytes=500-","status":503,"times":2},
+                                     {"path":"/f.bin","range":"bytes=800-","status":500,"times":1}])"));
     startDownload(10);
     run();
     ASSERT_EQ(events.list.back(), kDownloadFileCompleted);
     EXPECT_TRUE(readFile(savePath) == source);
     ASSERT_EQ(events.finalSegments.size(), 10u);
     EXPECT_EQ(events.finalSegments[5].retries, 2);
-    EXPECT_EQ(events.finalSegments[7].retries, 2);
     EXPECT_EQ(events.finalSegments[8].retries, 1);
     auto ranges = server.ranges("/f.bin");
     EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=500-599"), 3);
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=700-799"), 3);
 }
 
 TEST_F(DownloadFileTest, ServerIgnoringRangesGivesOneWholeTransfer) {

@@ -178,12 +178,13 @@ TEST_F(UpdateRun, BothVersionUrlsDownEndsWith1101) {
 }
 
 TEST_F(UpdateRun, ErrorStatusesAndJunkCountAsFailedAttempts) {
-    // 404 on the first URL, then two non-JSON answers on the second: 1101, never a silent stall.
+    // 404 on the first URL moves on at once, then two non-JSON answers on the second: 1101, never a
+    // silent stall.
     ASSERT_TRUE(writeWww("junk.json", "<html>maintenance</html>"));
     writeConfig(server.url("/missing.json"), server.url("/junk.json"));
     RunResult r = runUpdate();
     EXPECT_EQ(r.status, 3) << r.out;
-    EXPECT_EQ(server.requestCount("/missing.json"), 3);
+    EXPECT_EQ(server.requestCount("/missing.json"), 1);
     EXPECT_EQ(server.requestCount("/junk.json"), 2);
     std::string log = env.readFile("Veltrano.log");
     EXPECT_NE(log.find("downloadVerFile data:<html>maintenance</html>"), std::string::npos);

@@ -42,11 +42,11 @@ protected:
         std::vector<Event> events;
         std::atomic<bool> ended{false};
         const auto caller = std::this_thread::get_id();
-        updater->m_callback = [&](Updater::UpdaterState s, Updater::UpdaterCode c, double a, double b) {
+        updater->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode c, double a, double b) {
             std::lock_guard<std::mutex> g(m);
             events.push_back({s, c, a, b, std::this_thread::get_id() == caller});
             if (c != Updater::Progress) ended = true;
-        };
+        });
         updater->start();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
         while (!ended && std::chrono::steady_clock::now() < deadline) {
@@ -59,7 +59,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         std::lock_guard<std::mutex> g(m);
-        updater->m_callback = nullptr;
+        updater->setCallback(nullptr);
         return events;
     }
 
@@ -70,17 +70,31 @@ protected:
     }
 
     // A game of one stored file of 2 MiB, so that a throttled download can be caught midway.
-    std::string packBigGame(const std::string& version, const std::string& threads) {
+    std::string packBigGame(const std::string& version, const std::string& threads, size_t bytes = 2u << 20) {
         std::filesystem::create_directories(env.root() + "/big");
         std::string blob;
         uint32_t x = 7;
-        for (size_t i = 0; i < (2u << 20); ++i) {
+        for (size_t i = 0; i < bytes; ++i) {
             x = x * 1664525u + 1013904223u;
             blob += static_cast<char>(x >> 24);
         }
         std::ofstream(env.root() + "/big/blob.bin", std::ios::binary) << blob;
         pack(version, {"--level", "0", "--download-thread", threads}, "big");
         return blob;
+    }
+
+    // Runs to the outcome, ticking this thread; the outcome is in the snapshot.
+    Updater::Snapshot runToEnd(Updater* updater) {
+        updater->start();
+        EXPECT_TRUE(pumpUntil([&] { return updater->ended(); }));
+        return updater->snapshot();
+    }
+
+    size_t logCount(const std::string& text) {
+        const std::string log = env.readFile("Veltrano.log");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
     }
 
     std::vector<std::unique_ptr<Updater>> updaters;
@@ -93,8 +107,8 @@ TEST_F(UpdaterRun, ArchiveOf250EntriesGives250ProgressCallsThenOneFinish) {
     pack("3.1.0", {"--no-dir-entries", "--download-thread", "3"}, "many");
     writeConfig();
     Updater* updater = fresh();
-    EXPECT_TRUE(updater->m_noLocalVersion);
-    EXPECT_EQ(updater->m_curVer, "1.0.0");
+    EXPECT_TRUE(updater->snapshot().noLocalVersion);
+    EXPECT_EQ(updater->snapshot().curVer, "1.0.0");
 
     std::vector<Event> events = run(updater);
     ASSERT_FALSE(events.empty());
@@ -125,8 +139,8 @@ TEST_F(UpdaterRun, ArchiveOf250EntriesGives250ProgressCallsThenOneFinish) {
                             [](const Event& e) { return e.code != Updater::Progress; }),
               1);
     EXPECT_TRUE(updater->ended());
-    EXPECT_EQ(updater->m_downloadThread, 3);
-    EXPECT_EQ(updater->m_curVer, "3.1.0");
+    EXPECT_EQ(updater->snapshot().downloadThread, 3);
+    EXPECT_EQ(updater->snapshot().curVer, "3.1.0");
     EXPECT_EQ(env.readFile("game/f1248.txt"), "file 248");
 }
 
@@ -136,15 +150,15 @@ TEST_F(UpdaterRun, EqualVersionsNotifyOnlyFinish) {
     writeConfig();
     ASSERT_TRUE(env.writeFile("game/version", "1.0.7"));
     Updater* updater = fresh();
-    EXPECT_FALSE(updater->m_noLocalVersion);
+    EXPECT_FALSE(updater->snapshot().noLocalVersion);
     std::vector<Event> events = run(updater);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].state, Updater::Finish);
     EXPECT_EQ(events[0].code, Updater::Ok);
     EXPECT_TRUE(events[0].onCaller);
     // Stored although nothing is downloaded.
-    EXPECT_EQ(updater->m_downloadThread, 7);
-    EXPECT_EQ(updater->m_svrVer, "1.0.7");
+    EXPECT_EQ(updater->snapshot().downloadThread, 7);
+    EXPECT_EQ(updater->snapshot().svrVer, "1.0.7");
 }
 
 TEST_F(UpdaterRun, ResumedBytesAreTheSpeedBase) {
@@ -171,8 +185,8 @@ TEST_F(UpdaterRun, ResumedBytesAreTheSpeedBase) {
     std::vector<Event> events = run(updater);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().code, Updater::Ok);
-    EXPECT_GE(updater->m_baseBytes.load(), kept[0]);
-    EXPECT_LT(updater->m_baseBytes.load(), static_cast<uint64_t>(packedSize()));
+    EXPECT_GE(updater->snapshot().baseBytes, kept[0]);
+    EXPECT_LT(updater->snapshot().baseBytes, static_cast<uint64_t>(packedSize()));
     auto ranges = server.ranges("/game-1.1.0.zip");
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0], "bytes=" + std::to_string(kept[0]) + "-" + std::to_string(packedSize() - 1));
@@ -185,9 +199,9 @@ TEST_F(UpdaterRun, AnEngineDestroyedMidDownloadStopsAndTheNextOneFinishes) {
     {
         Updater* first = fresh();
         std::atomic<bool> downloading{false};
-        first->m_callback = [&](Updater::UpdaterState s, Updater::UpdaterCode c, double, double done) {
+        first->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode c, double, double done) {
             if (s == Updater::Download && c == Updater::Progress && done > 0) downloading = true;
-        };
+        });
         first->start();
         ASSERT_TRUE(pumpUntil([&] { return downloading.load(); }));
         updaters.clear();
@@ -218,10 +232,10 @@ TEST_F(UpdaterRun, AnEngineDestroyedDuringExtractionIsJoinedAndTheNextOneFinishe
     std::atomic<bool> destroyed{false};
     {
         Updater* first = fresh();
-        first->m_callback = [&](Updater::UpdaterState s, Updater::UpdaterCode, double, double) {
+        first->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode, double, double) {
             if (destroyed) ++afterEnd;
             if (s == Updater::Decompress) extracting = true;
-        };
+        });
         first->start();
         ASSERT_TRUE(pumpUntil([&] { return extracting.load(); }));
         updaters.clear();  // joins the extraction thread, wherever it was
@@ -270,22 +284,23 @@ TEST_F(UpdaterRun, ExtractionBeginsWhileTheArchiveArrivesAndCountsOnlyAfterItsDi
         const std::string archive = std::string("/game-") + c.version + ".zip";
         const uint64_t size = static_cast<uint64_t>(packedSize());
         const uint64_t chunk = (size + 2) / 3;
-        // The last range waits until the test lets it go; the first may break once midway.
+        // The last range waits until the test lets it go; the first may be answered with the whole
+        // file once, which then comes again from byte 0 over what other ranges wrote.
         ASSERT_TRUE(server.addFault(R"({"path":")" + archive + R"(","range":"bytes=)" +
                                     std::to_string(2 * chunk) + R"(-","delay_ms":600000})"));
         const std::string first = "bytes=0-" + std::to_string(chunk - 1);
         ASSERT_NE(("bytes=0-" + std::to_string(size - 1)).rfind(first, 0), 0u);  // not the end's fetch
         if (c.writtenTwice) {
             ASSERT_TRUE(server.addFault(R"({"path":")" + archive + R"(","range":")" + first +
-                                        R"(","reset_after":20000,"times":1})"));
+                                        R"(","ignore_range":true,"times":1})"));
         }
         Updater* updater = fresh();
         std::mutex m;
         std::vector<Event> events;
-        updater->m_callback = [&](Updater::UpdaterState st, Updater::UpdaterCode code, double a, double b) {
+        updater->setCallback([&](Updater::UpdaterState st, Updater::UpdaterCode code, double a, double b) {
             std::lock_guard<std::mutex> g(m);
             events.push_back({st, code, a, b, false});
-        };
+        });
         updater->start();
         const std::string began = std::string("extracting game-") + c.version + ".zip while it downloads";
         ASSERT_TRUE(pumpUntil([&] {
@@ -347,10 +362,10 @@ TEST_F(UpdaterRun, TheManifestTravelsWhileStaleGamesAreEndedAndIsReadAfterwards)
     };
     std::vector<Event> events;
     Updater* updater = fresh();
-    updater->m_callback = [&](Updater::UpdaterState st, Updater::UpdaterCode code, double a, double b) {
+    updater->setCallback([&](Updater::UpdaterState st, Updater::UpdaterCode code, double a, double b) {
         std::lock_guard<std::mutex> lock(m);
         events.push_back({st, code, a, b, false});
-    };
+    });
     updater->start();
     // The answer arrived while the starting thread is held, and waits.
     const bool answered = pumpUntil([&] {
@@ -383,15 +398,95 @@ TEST_F(UpdaterRun, ManifestHandlingEndsTheRunOnce) {
     writeConfig();
     Updater* updater = fresh();
     std::vector<Event> events;
-    updater->m_callback = [&](Updater::UpdaterState s, Updater::UpdaterCode c, double a, double b) {
+    updater->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode c, double a, double b) {
         events.push_back({s, c, a, b, true});
-    };
+    });
     updater->handleManifest(R"({"version":"2.0","games":{}})");
     updater->handleManifest(R"({"version":"2.0","games":{}})");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].state, Updater::CheckVersion);
     EXPECT_EQ(events[0].code, Updater::VerFileFailed);
     EXPECT_NE(env.readFile("Veltrano.log").find("m_svrVer:2.0 m_curVer:1.0.0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrano::test
+
+namespace veltrano::test {
+namespace {
+
+TEST_F(UpdaterRun, APermanentAnswerMovesToTheFallbackAfterOneRequestPerRange) {
+    makeGameFolder();
+    pack("2.0.0", {"--download-thread", "4"});
+    ASSERT_TRUE(writeWww("primary/unused", ""));
+    for (int status : {403, 404, 410}) {
+        SCOPED_TRACE(status);
+        std::filesystem::remove_all(env.path("game"));
+        std::filesystem::remove_all(downloadDir());
+        ASSERT_TRUE(server.clearRequests());
+        ASSERT_TRUE(server.clearFaults());
+        ASSERT_TRUE(
+            server.addFault(R"({"path":"/primary/game-2.0.0.zip","status":)" + std::to_string(status) + "}"));
+        writeConfig("", "", server.url("/primary/"), server.url("/"));
+        const Updater::Snapshot end = runToEnd(fresh());
+        EXPECT_TRUE(end.outcome.ok()) << end.outcome.describe();
+        EXPECT_EQ(env.readFile("game/version"), "2.0.0");
+        // One request per range, and the archive's end fetched for the early extraction.
+        EXPECT_LE(server.requestCount("/primary/game-2.0.0.zip"), 5);
+    }
+}
+
+TEST_F(UpdaterRun, AManifestServerThatComesUpLateIsWaitedFor) {
+    makeGameFolder();
+    pack("2.1.0");
+    const std::string late = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+    writeConfig(late + "/version.json", late + "/version.json", late + "/", late + "/");
+    Updater* updater = fresh();
+    updater->start();
+    // The first attempt found nobody; the server comes up while the run pauses before the next.
+    ASSERT_TRUE(pumpUntil([&] { return logCount("version manifest attempt 1 failed") == 1; }));
+    DevServer lateServer;
+    const std::string port = late.substr(late.rfind(':') + 1);
+    ASSERT_TRUE(lateServer.start({.root = env.root() + "/www", .extraArgs = {"--port", port}}))
+        << lateServer.error();
+    ASSERT_TRUE(pumpUntil([&] { return updater->ended(); }));
+    const Updater::Snapshot end = updater->snapshot();
+    EXPECT_TRUE(end.outcome.ok()) << end.outcome.describe();
+    EXPECT_EQ(env.readFile("game/version"), "2.1.0");
+}
+
+TEST_F(UpdaterRun, AManifestServerThatStaysDownEndsTheRunAfterFiveAttempts) {
+    const std::string down = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+    writeConfig(down + "/version.json", down + "/version.json");
+    const Updater::Snapshot end = runToEnd(fresh());
+    EXPECT_EQ(Updater::codeFor(end.outcome), Updater::VerFileFailed);
+    EXPECT_EQ(end.outcome.reason, Reason::Transport);
+    EXPECT_EQ(logCount("downloadVerFile errcode"), 5u);
+}
+
+TEST_F(UpdaterRun, TheFinishingPauseHoldsNoThread) {
+    writeConfig();
+    ASSERT_TRUE(env.writeFile("game/version", "1.0.7"));
+    Updater* updater = fresh();
+    std::atomic<bool> finished{false};
+    updater->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode, double, double) {
+        if (s == Updater::Finish) finished = true;
+    });
+    updater->handleManifest(R"({"version":"1.0.7"})");
+    // Back at once: the pause before the finish is left to the ticks that follow.
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(pumpUntil([&] { return finished.load(); }));
+}
+
+TEST_F(UpdaterRun, ALineThatDropsEvery256KiBStillDeliversTheArchive) {
+    const std::string blob = packBigGame("2.2.0", "10", 24u << 20);
+    writeConfig();
+    ASSERT_TRUE(server.addFault(R"({"path":"/game-2.2.0.zip","reset_after":262144})"));
+    const Updater::Snapshot end = runToEnd(fresh());
+    EXPECT_TRUE(end.outcome.ok()) << end.outcome.describe();
+    EXPECT_EQ(env.readFile("game/blob.bin"), blob);
+    // Every attempt resumed where the last one stopped: little more than the archive was sent.
+    EXPECT_LT(server.bytesSent("/game-2.2.0.zip"), static_cast<uint64_t>(packedSize()) + (2u << 20));
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST_F(InstallTest, StartRepairsWhatAnInterruptedUpdateLeft) {
         // The version check of a start sees the repaired folder.
         Updater updater;
         EXPECT_EQ(env.readFile("game/version"), c.expectedVersion);
-        EXPECT_EQ(updater.m_noLocalVersion, std::string(c.expectedVersion).empty());
+        EXPECT_EQ(updater.snapshot().noLocalVersion, std::string(c.expectedVersion).empty());
         if (!std::string(c.expectedVersion).empty()) {
-            EXPECT_EQ(updater.m_curVer, c.expectedVersion);
+            EXPECT_EQ(updater.snapshot().curVer, c.expectedVersion);
         }
         if (!c.game && c.old) {
             EXPECT_EQ(env.readFile("game/bin/run.sh"), "#!/bin/sh\n");
