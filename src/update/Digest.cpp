@@ -14,7 +14,7 @@ constexpr size_t kChunk = 1 << 16;
 
 }  // namespace
 
-std::string fileMd5(const std::string& path) {
+std::string fileMd5(const std::string& path, const std::atomic<bool>* stop) {
     FILE* f = openFile(path, "rb");
     if (f == nullptr) return "";
     Md5Context ctx;
@@ -23,6 +23,10 @@ std::string fileMd5(const std::string& path) {
     uint64_t total = 0;
     bool ok = true;
     for (;;) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            ok = false;
+            break;
+        }
         size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
         if (n > 0) {
             md5Append(&ctx, buffer.data(), n);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/LauncherConfig.h"
 #include "config/Log.h"
@@ -16,7 +17,9 @@
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
 #include "platform/FileUtils.h"
+#include "platform/Process.h"
 #include "report/Report.h"
+#include "update/Digest.h"
 #include "update/Install.h"
 #include "update/Manifest.h"
 #include "update/RetryPlan.h"
@@ -129,6 +132,7 @@ Updater::~Updater() {
     // Outside the lock: the extraction thread takes it to deliver, and finds nobody.
     m_stopExtraction.store(true);
     if (m_extractor.joinable()) m_extractor.join();
+    if (m_keptChecker.joinable()) m_keptChecker.join();
 }
 
 std::string Updater::gameDirectory() const {
@@ -422,15 +426,58 @@ void Updater::downloadGame(const std::string& name, int64_t size, const std::str
         if (("\n" + listed).find("\n" + name + "\n") == std::string::npos)
             fu->writeText(listed + name + "\n", record);
     }
-    const uint64_t onDisk = downloadedBytesOnDisk();
-    const uint64_t needed = static_cast<uint64_t>(size) > onDisk ? static_cast<uint64_t>(size) - onDisk : 0;
-    if (fu != nullptr && !enoughSpace(Stage::Download, fu->writableDirectory(), needed)) return;
+    if (m_gameTotal == 1 && fu != nullptr && !md5.empty() && fu->fileExists(m_gameZipPath) &&
+        fu->fileSize(m_gameZipPath) == static_cast<uint64_t>(size)) {
+        checkKeptArchive(url);
+        return;
+    }
+    fetchGame(url, downloadedBytesOnDisk());
+}
+
+void Updater::checkKeptArchive(const std::string& url) {
+    writeLog("%s is already in the download folder; checking its digest", m_gameName.c_str());
+    if (m_keptChecker.joinable()) m_keptChecker.join();
+    try {
+        m_keptChecker = std::thread(
+            [life = m_life, path = m_gameZipPath, md5 = m_gameMd5, url, stop = &m_stopExtraction] {
+                lowerCurrentThreadPriority();
+                const bool matches = sameDigest(fileMd5(path, stop), md5);
+                Scheduler::instance()->after(0, [life, url, matches] {
+                    std::lock_guard<std::recursive_mutex> lock(life->mutex);
+                    if (life->self) life->self->onKeptArchiveChecked(url, matches);
+                });
+            });
+    } catch (const std::system_error& e) {
+        writeLog("cannot check the kept archive: %s", e.what());
+        onKeptArchiveChecked(url, false);
+    }
+}
+
+void Updater::onKeptArchiveChecked(const std::string& url, bool matches) {
+    FileUtils* fu = FileUtils::instance();
+    if (matches) {
+        writeLog("%s matches its digest; it is not downloaded again", m_gameName.c_str());
+        notify(Download, Progress, static_cast<double>(m_gameSize), static_cast<double>(m_gameSize));
+        decompressGame();
+        return;
+    }
+    writeLog("%s does not match its digest; it is downloaded again", m_gameName.c_str());
+    if (fu != nullptr) fu->removeFile(m_gameZipPath);
+    fetchGame(url, downloadedBytesOnDisk());
+}
+
+void Updater::fetchGame(const std::string& url, uint64_t onDisk) {
+    FileUtils* fu = FileUtils::instance();
+    const uint64_t size = static_cast<uint64_t>(m_gameSize);
+    const uint64_t needed = size > onDisk ? size - onDisk : 0;
+    if (fu != nullptr && !makeRoomForDownload(needed)) return;
+    const std::string& md5 = m_gameMd5;
     DownloadFile* task = DownloadFile::create(
         [life = m_life](unsigned event, DownloadFile* t) {
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
             if (life->self) life->self->onGameDownloadEvent(event, t);
         },
-        url, m_gameZipPath, static_cast<uint64_t>(size), static_cast<unsigned>(m_downloadThread), md5);
+        url, m_gameZipPath, size, static_cast<unsigned>(m_downloadThread), md5);
     m_baseBytes.store(0);
     m_downloadStartTime.store(static_cast<int64_t>(nowSeconds()));
     m_task = task;
@@ -737,6 +784,31 @@ uint64_t Updater::downloadedBytesOnDisk() const {
     }
     for (uint64_t count : DownloadFile::recordedCounts(m_gameZipPath)) total += count;
     return total;
+}
+
+bool Updater::makeRoomForDownload(uint64_t needed) {
+    FileUtils* fu = FileUtils::instance();
+    const std::string dir = fu->writableDirectory();
+    uint64_t free = 0;
+    if (!fu->freeSpace(dir, &free) || free >= needed) return true;
+    // Archives of versions no longer offered go first; the first listed, the installed version's,
+    // last: it would only spare a download should the installed game need it again.
+    const std::string record = dir + kDownloadsRecord;
+    std::vector<std::string> listed;
+    std::istringstream text(fu->fileExists(record) ? fu->readText(record) : std::string());
+    for (std::string name; std::getline(text, name);) {
+        if (name != m_gameName && isPlainFileName(name)) listed.push_back(name);
+    }
+    for (auto name = listed.rbegin(); name != listed.rend() && free < needed; ++name) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string file = it->path().filename().string();
+            if ((file == *name || isPieceOf(file, *name)) && fu->removeFile(dir + file))
+                writeLog("removed the archive %s to make room for %s", file.c_str(), m_gameName.c_str());
+        }
+        if (!fu->freeSpace(dir, &free)) return true;
+    }
+    return enoughSpace(Stage::Download, dir, needed);
 }
 
 void Updater::removeEarlierArchives() {

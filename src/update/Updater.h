@@ -153,6 +153,15 @@ private:
     uint64_t downloadedBytesOnDisk() const;
     // Keeps only the current archive in the download folder.
     void removeEarlierArchives();
+    // Removes archives other than the one on its way, the installed version's last, until needed bytes
+    // are free in the download folder; whether they are.
+    bool makeRoomForDownload(uint64_t needed);
+    // The transfer of the archive, once no archive already on disk could serve.
+    void fetchGame(const std::string& url, uint64_t onDisk);
+    // A complete archive of this name is already in the download folder (kept from a run that could
+    // not finish): its digest is checked on a thread of its own before it is downloaded again.
+    void checkKeptArchive(const std::string& url);
+    void onKeptArchiveChecked(const std::string& url, bool matches);
     // Ends the run with the code the outcome calls for, at most once.
     void fail(const Outcome& why);
     // Extraction into the staging folder, then (through UnzipDone) the check and the exchange; on
@@ -187,6 +196,7 @@ private:
     DownloadFile* m_task = nullptr;  // until its final event
     std::thread m_starter;           // ends stale game processes at the start
     std::thread m_extractor;         // extraction, then the exchange
+    std::thread m_keptChecker;       // the digest of an archive kept from an earlier run
     std::atomic<bool> m_stopExtraction{false};
 };
 

@@ -284,15 +284,16 @@ TEST_F(UpdaterRun, ExtractionBeginsWhileTheArchiveArrivesAndCountsOnlyAfterItsDi
         const std::string archive = std::string("/game-") + c.version + ".zip";
         const uint64_t size = static_cast<uint64_t>(packedSize());
         const uint64_t chunk = (size + 2) / 3;
-        // The last range waits until the test lets it go; the first may be answered with the whole
-        // file once, which then comes again from byte 0 over what other ranges wrote.
+        // The last range waits until the test lets it go; the first may be held as well and then be
+        // answered with the whole file, which comes again from byte 0 over what the middle range
+        // wrote (its f5.bin already extracted).
         ASSERT_TRUE(server.addFault(R"({"path":")" + archive + R"(","range":"bytes=)" +
                                     std::to_string(2 * chunk) + R"(-","delay_ms":600000})"));
         const std::string first = "bytes=0-" + std::to_string(chunk - 1);
         ASSERT_NE(("bytes=0-" + std::to_string(size - 1)).rfind(first, 0), 0u);  // not the end's fetch
         if (c.writtenTwice) {
             ASSERT_TRUE(server.addFault(R"({"path":")" + archive + R"(","range":")" + first +
-                                        R"(","ignore_range":true,"times":1})"));
+                                        R"(","ignore_range":true,"delay_ms":600000,"times":1})"));
         }
         Updater* updater = fresh();
         std::mutex m;
@@ -305,7 +306,8 @@ TEST_F(UpdaterRun, ExtractionBeginsWhileTheArchiveArrivesAndCountsOnlyAfterItsDi
         const std::string began = std::string("extracting game-") + c.version + ".zip while it downloads";
         ASSERT_TRUE(pumpUntil([&] {
             return env.readFile("Veltrano.log").find(began) != std::string::npos &&
-                   (c.writtenTwice || env.exists("game.veltrano-staging/f0.bin"));
+                   env.exists(c.writtenTwice ? "game.veltrano-staging/f5.bin"
+                                             : "game.veltrano-staging/f0.bin");
         }));
         {
             std::lock_guard<std::mutex> g(m);
@@ -487,6 +489,29 @@ TEST_F(UpdaterRun, ALineThatDropsEvery256KiBStillDeliversTheArchive) {
     EXPECT_EQ(env.readFile("game/blob.bin"), blob);
     // Every attempt resumed where the last one stopped: little more than the archive was sent.
     EXPECT_LT(server.bytesSent("/game-2.2.0.zip"), static_cast<uint64_t>(packedSize()) + (2u << 20));
+}
+
+TEST_F(UpdaterRun, AnArchiveKeptOnDiskIsCheckedInsteadOfDownloadedAgain) {
+    makeGameFolder();
+    pack("2.3.0");
+    writeConfig();
+    ASSERT_TRUE(runToEnd(fresh()).outcome.ok());
+    const std::string kept = FileUtils::instance()->writableDirectory() + "game-2.3.0.zip";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        std::filesystem::remove_all(env.path("game"));
+        if (damaged) {
+            std::fstream f(kept, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(40);
+            f.put('\x7f');
+        }
+        ASSERT_TRUE(server.clearRequests());
+        const Updater::Snapshot end = runToEnd(fresh());
+        EXPECT_TRUE(end.outcome.ok()) << end.outcome.describe();
+        EXPECT_EQ(env.readFile("game/version"), "2.3.0");
+        EXPECT_EQ(server.requestCount("/game-2.3.0.zip") > 0, damaged);
+    }
 }
 
 }  // namespace
