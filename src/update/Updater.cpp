@@ -20,6 +20,7 @@
 #include "platform/Process.h"
 #include "report/Report.h"
 #include "update/Digest.h"
+#include "update/FetchPlan.h"
 #include "update/Install.h"
 #include "update/Manifest.h"
 #include "update/RetryPlan.h"
@@ -426,12 +427,25 @@ void Updater::downloadGame(const std::string& name, int64_t size, const std::str
         if (("\n" + listed).find("\n" + name + "\n") == std::string::npos)
             fu->writeText(listed + name + "\n", record);
     }
-    if (m_gameTotal == 1 && fu != nullptr && !md5.empty() && fu->fileExists(m_gameZipPath) &&
-        fu->fileSize(m_gameZipPath) == static_cast<uint64_t>(size)) {
+    const FetchPlan plan = fetchPlan();
+    if (plan.kind == FetchKind::CheckKept) {
         checkKeptArchive(url);
         return;
     }
-    fetchGame(url, downloadedBytesOnDisk());
+    fetchGame(url, plan);
+}
+
+FetchPlan Updater::fetchPlan() const {
+    FileUtils* fu = FileUtils::instance();
+    FetchInputs in;
+    in.size = static_cast<uint64_t>(m_gameSize);
+    in.hasDigest = !m_gameMd5.empty();
+    in.keptComplete =
+        fu != nullptr && fu->fileExists(m_gameZipPath) && fu->fileSize(m_gameZipPath) == in.size;
+    for (uint64_t count : DownloadFile::recordedCounts(m_gameZipPath)) in.recordedBytes += count;
+    in.firstAttempt = m_gameTotal == 1;
+    in.onFallback = m_useGameSrcUrl;
+    return planFetch(in);
 }
 
 void Updater::checkKeptArchive(const std::string& url) {
@@ -463,14 +477,13 @@ void Updater::onKeptArchiveChecked(const std::string& url, bool matches) {
     }
     writeLog("%s does not match its digest; it is downloaded again", m_gameName.c_str());
     if (fu != nullptr) fu->removeFile(m_gameZipPath);
-    fetchGame(url, downloadedBytesOnDisk());
+    fetchGame(url, fetchPlan());
 }
 
-void Updater::fetchGame(const std::string& url, uint64_t onDisk) {
+void Updater::fetchGame(const std::string& url, const FetchPlan& plan) {
     FileUtils* fu = FileUtils::instance();
     const uint64_t size = static_cast<uint64_t>(m_gameSize);
-    const uint64_t needed = size > onDisk ? size - onDisk : 0;
-    if (fu != nullptr && !makeRoomForDownload(needed)) return;
+    if (fu != nullptr && !makeRoomForDownload(plan.bytesToFetch)) return;
     const std::string& md5 = m_gameMd5;
     DownloadFile* task = DownloadFile::create(
         [life = m_life](unsigned event, DownloadFile* t) {
@@ -481,9 +494,7 @@ void Updater::fetchGame(const std::string& url, uint64_t onDisk) {
     m_baseBytes.store(0);
     m_downloadStartTime.store(static_cast<int64_t>(nowSeconds()));
     m_task = task;
-    // Only a first attempt from nothing: a retry is rare, and its extraction simply follows the download,
-    // and a resumed one has most of its bytes already.
-    if (m_gameTryCount == 1 && !m_useGameSrcUrl && onDisk == 0) beginEarlyExtraction(url, task);
+    if (plan.extractEarly) beginEarlyExtraction(url, task);
     task->start();
 }
 
@@ -767,23 +778,6 @@ bool Updater::enoughSpace(Stage stage, const std::string& path, uint64_t needed)
     fail(Outcome::failure(FailureKind::GiveUp, stage, Reason::DiskFull, 0,
                           std::to_string(needed - free) + " bytes short in " + path));
     return false;
-}
-
-uint64_t Updater::downloadedBytesOnDisk() const {
-    FileUtils* fu = FileUtils::instance();
-    if (fu == nullptr) return 0;
-    uint64_t total = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(fu->writableDirectory(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        // The part file is sparse: what it holds is what its record counts.
-        const std::string file = it->path().filename().string();
-        if (isPieceOf(file, m_gameName) && it->is_regular_file(ec) && file != m_gameName + ".part" &&
-            file != m_gameName + ".plan")
-            total += it->file_size(ec);
-    }
-    for (uint64_t count : DownloadFile::recordedCounts(m_gameZipPath)) total += count;
-    return total;
 }
 
 bool Updater::makeRoomForDownload(uint64_t needed) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/Outcome.h"
+#include "update/FetchPlan.h"
 
 namespace veltrano {
 
@@ -149,15 +150,15 @@ private:
     // False (and the run ended with NoDiskSpace) when the file system holding path has less
     // than needed bytes free.
     bool enoughSpace(Stage stage, const std::string& path, uint64_t needed);
-    // Bytes of this archive's download already on disk (its pieces).
-    uint64_t downloadedBytesOnDisk() const;
     // Keeps only the current archive in the download folder.
     void removeEarlierArchives();
     // Removes archives other than the one on its way, the installed version's last, until needed bytes
     // are free in the download folder; whether they are.
     bool makeRoomForDownload(uint64_t needed);
+    // What is on disk decides how the archive is had.
+    FetchPlan fetchPlan() const;
     // The transfer of the archive, once no archive already on disk could serve.
-    void fetchGame(const std::string& url, uint64_t onDisk);
+    void fetchGame(const std::string& url, const FetchPlan& plan);
     // A complete archive of this name is already in the download folder (kept from a run that could
     // not finish): its digest is checked on a thread of its own before it is downloaded again.
     void checkKeptArchive(const std::string& url);
