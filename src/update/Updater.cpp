@@ -20,6 +20,7 @@
 #include "platform/Process.h"
 #include "report/Report.h"
 #include "update/Digest.h"
+#include "update/DownloadFolder.h"
 #include "update/FetchPlan.h"
 #include "update/Install.h"
 #include "update/Manifest.h"
@@ -46,15 +47,6 @@ std::function<void()>& starterPauseSlot() {
 std::function<void()> starterPause() {
     std::lock_guard<std::mutex> lock(starterPauseMutex());
     return starterPauseSlot();
-}
-
-// Archive names this launcher downloaded into its download folder, one a line.
-constexpr const char* kDownloadsRecord = "downloads.txt";
-
-// The pieces and leftovers of one archive's download: its name followed by ".".
-bool isPieceOf(const std::string& file, const std::string& archive) {
-    return file.size() > archive.size() + 1 && file.compare(0, archive.size(), archive) == 0 &&
-           file[archive.size()] == '.';
 }
 
 }  // namespace
@@ -421,12 +413,7 @@ void Updater::downloadGame(const std::string& name, int64_t size, const std::str
     m_gameMd5 = md5;
     m_gameName = name;
     m_gameSize = size;
-    if (fu != nullptr) {
-        const std::string record = fu->writableDirectory() + kDownloadsRecord;
-        std::string listed = fu->fileExists(record) ? fu->readText(record) : std::string();
-        if (("\n" + listed).find("\n" + name + "\n") == std::string::npos)
-            fu->writeText(listed + name + "\n", record);
-    }
+    if (fu != nullptr) DownloadFolder(fu->writableDirectory()).record(name);
     const FetchPlan plan = fetchPlan();
     if (plan.kind == FetchKind::CheckKept) {
         checkKeptArchive(url);
@@ -483,7 +470,11 @@ void Updater::onKeptArchiveChecked(const std::string& url, bool matches) {
 void Updater::fetchGame(const std::string& url, const FetchPlan& plan) {
     FileUtils* fu = FileUtils::instance();
     const uint64_t size = static_cast<uint64_t>(m_gameSize);
-    if (fu != nullptr && !makeRoomForDownload(plan.bytesToFetch)) return;
+    if (fu != nullptr) {
+        // What the download needs is made room for before the space is judged.
+        DownloadFolder(fu->writableDirectory()).makeRoom(m_gameName, plan.bytesToFetch);
+        if (!enoughSpace(Stage::Download, fu->writableDirectory(), plan.bytesToFetch)) return;
+    }
     const std::string& md5 = m_gameMd5;
     DownloadFile* task = DownloadFile::create(
         [life = m_life](unsigned event, DownloadFile* t) {
@@ -780,54 +771,6 @@ bool Updater::enoughSpace(Stage stage, const std::string& path, uint64_t needed)
     return false;
 }
 
-bool Updater::makeRoomForDownload(uint64_t needed) {
-    FileUtils* fu = FileUtils::instance();
-    const std::string dir = fu->writableDirectory();
-    uint64_t free = 0;
-    if (!fu->freeSpace(dir, &free) || free >= needed) return true;
-    // Archives of versions no longer offered go first; the first listed, the installed version's,
-    // last: it would only spare a download should the installed game need it again.
-    const std::string record = dir + kDownloadsRecord;
-    std::vector<std::string> listed;
-    std::istringstream text(fu->fileExists(record) ? fu->readText(record) : std::string());
-    for (std::string name; std::getline(text, name);) {
-        if (name != m_gameName && isPlainFileName(name)) listed.push_back(name);
-    }
-    for (auto name = listed.rbegin(); name != listed.rend() && free < needed; ++name) {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string file = it->path().filename().string();
-            if ((file == *name || isPieceOf(file, *name)) && fu->removeFile(dir + file))
-                writeLog("removed the archive %s to make room for %s", file.c_str(), m_gameName.c_str());
-        }
-        if (!fu->freeSpace(dir, &free)) return true;
-    }
-    return enoughSpace(Stage::Download, dir, needed);
-}
-
-void Updater::removeEarlierArchives() {
-    FileUtils* fu = FileUtils::instance();
-    if (fu == nullptr) return;
-    const std::string dir = fu->writableDirectory();
-    const std::string record = dir + kDownloadsRecord;
-    if (!fu->fileExists(record)) return;
-    std::istringstream listed(fu->readText(record));
-    std::set<std::string> earlier;
-    for (std::string name; std::getline(listed, name);) {
-        if (name != m_gameName && isPlainFileName(name)) earlier.insert(name);
-    }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        for (const auto& name : earlier) {
-            if (file != name && !isPieceOf(file, name)) continue;
-            if (fu->removeFile(dir + file)) writeLog("removed the earlier archive %s", file.c_str());
-            break;
-        }
-    }
-    fu->writeText(m_gameName + "\n", record);
-}
-
 void Updater::onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b) {
     switch (kind) {
         case UnzipDone:
@@ -869,7 +812,7 @@ void Updater::checkAfterExtraction() {
         return;
     }
     readLocalVersion();
-    removeEarlierArchives();
+    if (fu != nullptr) DownloadFolder(fu->writableDirectory()).keepOnly(m_gameName);
     finish();
 }
 

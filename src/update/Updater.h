@@ -150,11 +150,6 @@ private:
     // False (and the run ended with NoDiskSpace) when the file system holding path has less
     // than needed bytes free.
     bool enoughSpace(Stage stage, const std::string& path, uint64_t needed);
-    // Keeps only the current archive in the download folder.
-    void removeEarlierArchives();
-    // Removes archives other than the one on its way, the installed version's last, until needed bytes
-    // are free in the download folder; whether they are.
-    bool makeRoomForDownload(uint64_t needed);
     // What is on disk decides how the archive is had.
     FetchPlan fetchPlan() const;
     // The transfer of the archive, once no archive already on disk could serve.

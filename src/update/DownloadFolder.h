@@ -1,0 +1,34 @@
+#pragma once
+// The launcher's download folder: which archives it downloaded there, and which of them may go.
+// Only names this launcher recorded (and their pieces, "NAME.part", "NAME.plan", ...) are ever
+// removed.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltrano {
+
+class DownloadFolder {
+public:
+    // dir ends in "/".
+    explicit DownloadFolder(std::string dir) : dir_(std::move(dir)) {}
+
+    // Notes that an archive of this name is downloaded here.
+    void record(const std::string& name) const;
+    // Removes every recorded archive but keep, with its pieces, and records keep alone.
+    void keepOnly(const std::string& keep) const;
+    // Removes recorded archives other than keep, the first recorded (the installed version's) last,
+    // until needed bytes are free; whether they are (true when the free space cannot be told).
+    bool makeRoom(const std::string& keep, uint64_t needed) const;
+
+    // Recorded names, in the order recorded; names that are no plain file name are left out.
+    std::vector<std::string> recorded() const;
+
+private:
+    void removeArchive(const std::string& name, const char* why) const;
+
+    std::string dir_;
+};
+
+}  // namespace veltrano
