@@ -396,8 +396,50 @@ TEST_F(UpdateRun, TooLittleDiskSpaceEndsWith1121BeforeAnythingIsRemoved) {
         EXPECT_FALSE(env.exists("game.veltrano-staging"));
         EXPECT_NE(env.readFile("Veltrano.log").find("bytes needed,"), std::string::npos);
     }
-    // The downloaded archive stays for when there is room.
+    // The downloaded archive stays for when there is room, and is then installed without being
+    // downloaded again.
     EXPECT_TRUE(fs::exists(downloadDir() + "game-1.0.8.zip"));
+    ASSERT_EQ(::mount("tmpfs", env.launcherDir().c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0)
+        << std::strerror(errno);
+    server.clearRequests();
+    RunResult roomy = runUpdate();
+    EXPECT_EQ(roomy.status, 0) << roomy.out;
+    EXPECT_EQ(env.readFile("game/version"), "1.0.8");
+    EXPECT_EQ(archiveRequests("/game-1.0.8.zip"), 0);
+#endif
+}
+
+TEST_F(UpdateRun, TheInstalledVersionsArchiveMakesRoomForTheNext) {
+#ifdef _WIN32
+    GTEST_SKIP() << "tested on Linux only: a small file system is mounted for it";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // A download folder that holds one archive of this game, not two.
+    const std::string downloads = env.root() + "/small-downloads";
+    fs::create_directories(downloads);
+    if (::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=5m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{downloads};
+    fs::create_directories(env.root() + "/large");
+    for (const char* version : {"1.1.0", "1.2.0"}) {
+        SCOPED_TRACE(version);
+        std::string blob(3 << 20, '\0');
+        uint32_t x = static_cast<uint32_t>(version[2]);
+        for (char& c : blob) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        std::ofstream(env.root() + "/large/blob.bin", std::ios::binary) << blob;
+        pack(version, {"--force", "true", "--level", "0"}, "large");
+        RunResult r = runUpdate({"--download-dir", downloads});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(env.readFile("game/blob.bin"), blob);
+    }
+    EXPECT_NE(env.readFile("Veltrano.log").find("removed the unused archive game-1.1.0.zip"),
+              std::string::npos);
 #endif
 }
 
