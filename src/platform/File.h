@@ -48,6 +48,11 @@ bool replaceFile(const std::string& from, const std::string& to);
 // Removes one file (not a folder). False when it could not be removed.
 bool deleteFile(const std::string& path);
 
+// Removes whatever is at the path without ever following a link: a file, a link itself (not what it
+// points to), or a folder with everything in it. True when nothing is there afterwards; false with
+// errno telling why.
+bool removePath(const std::string& path);
+
 // Appends the bytes at the end of the file in one write, creating the file when missing.
 bool appendToFile(const std::string& path, const std::string& bytes);
 
