@@ -42,6 +42,10 @@ bool closeWrittenFile(FILE* file);
 // Makes one folder; true also when a real folder (not a link to one) is already there.
 bool createDirectoryNoFollow(const std::string& path);
 
+// Makes a symbolic link at path holding target as it is. False with errno telling why (ENOTSUP
+// where links need a privilege a player does not have: Windows).
+bool createSymbolicLink(const std::string& target, const std::string& path);
+
 // Moves a file over another in one step (the target is replaced when it exists).
 bool replaceFile(const std::string& from, const std::string& to);
 

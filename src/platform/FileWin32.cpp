@@ -128,6 +128,12 @@ bool createDirectoryNoFollow(const std::string& path) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+bool createSymbolicLink(const std::string&, const std::string&) {
+    // Only an administrator or a machine in developer mode may make links; a game cannot rely on it.
+    errno = ENOTSUP;
+    return false;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     if (MoveFileExW(toWidePath(from).c_str(), toWidePath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
