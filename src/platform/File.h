@@ -42,7 +42,7 @@ bool closeWrittenFile(FILE* file);
 // Makes one folder; true also when a real folder (not a link to one) is already there.
 bool createDirectoryNoFollow(const std::string& path);
 
-// Makes a symbolic link at path holding target as it is. False with errno telling why (ENOTSUP
+// Makes a symbolic link at path holding target as it is. False with errno telling why (EPERM
 // where links need a privilege a player does not have: Windows).
 bool createSymbolicLink(const std::string& target, const std::string& path);
 

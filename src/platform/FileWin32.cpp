@@ -130,7 +130,7 @@ bool createDirectoryNoFollow(const std::string& path) {
 
 bool createSymbolicLink(const std::string&, const std::string&) {
     // Only an administrator or a machine in developer mode may make links; a game cannot rely on it.
-    errno = ENOTSUP;
+    errno = EPERM;
     return false;
 }
 
