@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case ManifestAction::Download:
             fuzz::require(isPlainFileName(d.name), "a download names a path: " + d.name);
             fuzz::require(d.size > 0, "a download without a positive size");
-            fuzz::require(d.hasSvrVer && d.svrVer != curVer, "a download of the installed version");
+            // Without a version file nothing is installed, whatever curVer reads as.
+            fuzz::require(d.hasSvrVer && (noLocalVersion || d.svrVer != curVer),
+                          "a download of the installed version");
             break;
         case ManifestAction::Finish:
             fuzz::require(d.hasSvrVer, "a finish without a version");

@@ -53,7 +53,16 @@ void CVeltranoApp::setOwnerDialogRunner(std::function<void()> runner) {
     ownerDialogRunner_ = std::move(runner);
 }
 
+void CVeltranoApp::setWindowCheck(std::function<bool()> check) {
+    windowCheck_ = std::move(check);
+}
+
 bool CVeltranoApp::InitInstance() {
+    // Without a window there is nothing to do: no lock, menu entry, shortcut, log or report.
+    if (windowCheck_ && !windowCheck_()) {
+        windowUnavailable_ = true;
+        return false;
+    }
     // Before anything else, so that a second launcher changes nothing at all.
     if (!instanceMutex_.acquire()) return false;
     ranStartup_ = true;

@@ -18,6 +18,9 @@ public:
 
     // Runs the owner dialog until it ends. Without one, start-up ends after its preparations.
     void setOwnerDialogRunner(std::function<void()> runner);
+    // Asked first of all: false (no window can be shown, it says why) ends start-up at once, before
+    // anything is written, since nothing the player asked for could happen.
+    void setWindowCheck(std::function<bool()> check);
 
     // The start-up routine. Always false: the process ends once it returns. A second launcher
     // returns at once without touching anything.
@@ -27,13 +30,17 @@ public:
     const std::string& userName() const { return userName_; }
     // False when another launcher was running, so this one did nothing.
     bool ranStartup() const { return ranStartup_; }
+    // True when the window check refused, so this launcher did nothing.
+    bool windowUnavailable() const { return windowUnavailable_; }
 
 private:
     std::vector<std::string> arguments_;
     std::function<void()> ownerDialogRunner_;
+    std::function<bool()> windowCheck_;
     std::string userName_;
     SingleInstance instanceMutex_;
     bool ranStartup_ = false;
+    bool windowUnavailable_ = false;
 };
 
 }  // namespace veltrano

@@ -13,6 +13,18 @@ LaunchParams* LaunchParams::instance() {
     return shared;
 }
 
+std::string loginMessageProblem(const std::string& message) {
+    rapidjson::Document doc;
+    if (!parseJson(message, &doc)) return "it is not JSON";
+    if (!doc.IsObject()) return "it is not a JSON object";
+    auto uid = doc.FindMember("uid");
+    if (uid == doc.MemberEnd()) return "it has no \"uid\"";
+    if (!uid->value.IsInt64()) return "its \"uid\" is not a 64-bit integer";
+    auto cb = doc.FindMember("callback_info");
+    if (cb != doc.MemberEnd() && !cb->value.IsString()) return "its \"callback_info\" is not a text";
+    return {};
+}
+
 void LaunchParams::onLogin(const std::string& message) {
     if (handlingLogin_) {
         writeLog("AppLogin ignored: the game start of an earlier login is under way");

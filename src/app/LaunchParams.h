@@ -9,6 +9,11 @@
 
 namespace veltrano {
 
+// What a login message lacks for the game to get a player: empty when it is a JSON object with an
+// integer "uid" (64-bit) and, when present, a text "callback_info"; otherwise why not. The page's
+// logins are handed over either way (uid 0); a runner that takes one from its user can refuse it.
+std::string loginMessageProblem(const std::string& message);
+
 class LaunchParams {
 public:
     // Receives uid, game token and callback info.

@@ -1,5 +1,9 @@
 #include "config/LauncherConfig.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "config/Json.h"
 #include "config/Log.h"
 #include "platform/FileUtils.h"
@@ -17,12 +21,42 @@ void readText(const Value& root, const char* key, std::string* field) {
         field->assign(it->value.GetString(), it->value.GetStringLength());
 }
 
+// An address the launcher fetches from: anything else (a bare file name, another scheme) would be
+// taken by the transfer library for a host name or a local resource.
+void readAddress(const Value& root, const char* key, std::string* field, std::vector<std::string>* refused) {
+    std::string value;
+    readText(root, key, &value);
+    if (value.empty() || isHttpAddress(value)) {
+        *field = value;
+        return;
+    }
+    refused->push_back(std::string("launcher.cfg: \"") + key +
+                       "\" is not an absolute http:// or https:// address; it is ignored");
+}
+
 void readNumber(const Value& root, const char* key, int* field) {
     auto it = root.FindMember(key);
     if (it != root.MemberEnd() && it->value.IsInt()) *field = it->value.GetInt();
 }
 
 }  // namespace
+
+bool isHttpAddress(const std::string& text) {
+    size_t rest = 0;
+    for (const char* scheme : {"http://", "https://"}) {
+        const size_t n = std::strlen(scheme);
+        if (text.size() >= n && std::equal(scheme, scheme + n, text.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            }))
+            rest = n;
+    }
+    // A host must follow the scheme.
+    if (rest == 0 || rest == text.size() || std::strchr("/?#", text[rest]) != nullptr) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+    });
+}
 
 LauncherConfig* LauncherConfig::instance() {
     static LauncherConfig* shared = new LauncherConfig();
@@ -44,10 +78,11 @@ bool LauncherConfig::load() {
     rapidjson::Document doc;
     if (!parseJson(text, &doc) || !doc.IsObject()) return false;
 
-    readText(doc, "game_url", &game_url_);
-    readText(doc, "game_src_url", &game_src_url_);
-    readText(doc, "ver_url", &ver_url_);
-    readText(doc, "ver_src_url", &ver_src_url_);
+    std::vector<std::string> refused;
+    readAddress(doc, "game_url", &game_url_, &refused);
+    readAddress(doc, "game_src_url", &game_src_url_, &refused);
+    readAddress(doc, "ver_url", &ver_url_, &refused);
+    readAddress(doc, "ver_src_url", &ver_src_url_, &refused);
     readText(doc, "game_dir", &game_dir_);
     readText(doc, "game_exe_name", &game_exe_name_);
     readText(doc, "launcher_name", &launcher_name_);
@@ -102,6 +137,8 @@ bool LauncherConfig::load() {
     auto verify = doc.FindMember("tls_verify");
     if (verify != doc.MemberEnd() && verify->value.IsBool()) tls_verify_ = verify->value.GetBool();
     if (!tls_verify_) writeLog("tls_verify is off: server certificates are not checked");
+    // Only now, with the log's path known.
+    for (const std::string& line : refused) writeLog("%s", line.c_str());
     return true;
 }
 

@@ -6,6 +6,10 @@
 
 namespace veltrano {
 
+// True for an absolute http:// or https:// address (scheme in any letter case, a host after it, no
+// blank or control character).
+bool isHttpAddress(const std::string& text);
+
 class LauncherConfig {
 public:
     static LauncherConfig* instance();
@@ -14,10 +18,15 @@ public:
     // object. A member of another JSON type than expected is treated as absent.
     bool load();
 
+    // The four addresses are absolute http:// or https:// addresses or empty: a value of another
+    // form is refused when the file is read (with a log line naming the key) and reads as empty.
     const std::string& ver_url() const { return ver_url_; }
     const std::string& ver_src_url() const { return ver_src_url_; }
     const std::string& game_url() const { return game_url_; }
     const std::string& game_src_url() const { return game_src_url_; }
+    // Whether a fallback server is configured; without one every attempt goes to the primary.
+    bool hasVerSrcUrl() const { return !ver_src_url_.empty(); }
+    bool hasGameSrcUrl() const { return !game_src_url_.empty(); }
     const std::string& game_dir() const { return game_dir_; }
     const std::string& game_exe_name() const { return game_exe_name_; }
     const std::string& parent_name() const { return parent_name_; }

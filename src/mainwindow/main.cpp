@@ -16,16 +16,18 @@ int main(int argc, char** argv) {
     veltrano::CVeltranoApp app(argc, argv);
     // Without its window the launcher did nothing the player asked for: a failure, not a normal end.
     bool windowFailed = false;
-    app.setOwnerDialogRunner([&argc, &argv, &windowFailed] {
-        if (!gtk_init_check(&argc, &argv)) {
-            const char* display = getenv("DISPLAY");
-            veltrano::writeLog("cannot open display \"%s\": the launcher window cannot open",
-                               display ? display : "");
-            std::fprintf(stderr, "veltrano: cannot open display \"%s\": the launcher window cannot open\n",
-                         display ? display : "");
-            windowFailed = true;
-            return;
-        }
+    // Before start-up writes anything: the menu entry, the shortcut and the log are for a launcher
+    // that shows its window. Standard error is the only place that says why it ends.
+    app.setWindowCheck([&argc, &argv] {
+        if (gtk_init_check(&argc, &argv)) return true;
+        const char* display = getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "veltrano: cannot open display \"%s\": the launcher window cannot open, so the launcher "
+                     "ends without doing anything\n",
+                     display ? display : "");
+        return false;
+    });
+    app.setOwnerDialogRunner([&windowFailed] {
         // Never destroyed before the process ends: the updater and pending requests may still call in.
         auto* dialog = new veltrano::Game_MainDialog(veltrano::defaultWindowServices());
         if (dialog->OnInitDialog())
@@ -41,5 +43,5 @@ int main(int argc, char** argv) {
     });
     app.InitInstance();
     const int status = app.ExitInstance();
-    return windowFailed ? EXIT_FAILURE : status;
+    return windowFailed || app.windowUnavailable() ? EXIT_FAILURE : status;
 }

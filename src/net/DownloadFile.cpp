@@ -59,6 +59,33 @@ bool readSmallFile(const std::string& path, size_t limit, std::string* out) {
     return ok;
 }
 
+// Clears the name of one of the download's own files of anything the download cannot use: a
+// folder, a link (removed, never followed), a device, or a file that refuses to be opened. False
+// when it stays; every step is logged with the file's name.
+bool clearOwnName(const std::string& path) {
+    PathInfo info;
+    if (!pathInfo(path, &info, false)) return true;
+    std::string found;
+    if (info.link)
+        found = "a link";
+    else if (info.directory)
+        found = "a folder";
+    else if (!info.regular)
+        found = "not a file";
+    PositionalFile probe;
+    if (found.empty()) {
+        if (probe.open(path, false)) return true;
+        found = "cannot be opened: " + probe.error();
+    }
+    if (!removePath(path)) {
+        writeLog("download: %s is in the way (%s) and cannot be removed: %s", path.c_str(), found.c_str(),
+                 std::strerror(errno));
+        return false;
+    }
+    writeLog("download: removed %s (%s)", path.c_str(), found.c_str());
+    return true;
+}
+
 }  // namespace
 
 // What the worker, the transfers and the UI thread share. The plan fields are fixed at create.
@@ -196,6 +223,7 @@ struct DownloadFile::Transfer {
 bool DownloadFile::Shared::prepare() {
     for (int i = 0; i < kLegacyPieces; ++i) deleteFile(savePath + ".tmp" + std::to_string(i));
     const std::string part = partPath(savePath), plan = planPath(savePath);
+    if (!clearOwnName(part) || !clearOwnName(plan)) return false;
     std::string text;
     bool keep = readSmallFile(plan, planText.size(), &text) && text.size() == planText.size();
     std::vector<uint64_t> counts(first.size(), 0);

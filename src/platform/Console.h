@@ -6,6 +6,11 @@
 
 namespace veltrano {
 
+// Points each of the three standard descriptors that is closed at nothing (the null device), so
+// that files the program opens later never take their numbers and receive what is meant for the
+// terminal.
+void reserveStandardStreams();
+
 // Moves standard output aside: returns a stream on the original standard output and points the
 // process's own stdout at standard error (toStandardError) or at nothing, so that library output
 // cannot mix into what the program prints. Null when the output could not be duplicated.

@@ -48,6 +48,18 @@ void ignoreClosedOutputSignal() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void reserveStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: the one just found closed.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 FILE* detachStandardOutput(bool toStandardError) {
     const int outFd = ::dup(STDOUT_FILENO);
     FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;

@@ -24,6 +24,9 @@ FILE* detachStandardOutput(bool toStandardError) {
 
 void ignoreClosedOutputSignal() {}
 
+// A handle opened later never takes a standard stream's place on Windows.
+void reserveStandardStreams() {}
+
 bool writeConsoleNoWait(const std::string& bytes) {
     // A console or file takes the bytes at once; a pipe whose reader went away reports it closed.
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

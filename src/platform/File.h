@@ -42,11 +42,20 @@ bool closeWrittenFile(FILE* file);
 // Makes one folder; true also when a real folder (not a link to one) is already there.
 bool createDirectoryNoFollow(const std::string& path);
 
+// Makes a symbolic link at path holding target as it is. False with errno telling why (EPERM
+// where links need a privilege a player does not have: Windows).
+bool createSymbolicLink(const std::string& target, const std::string& path);
+
 // Moves a file over another in one step (the target is replaced when it exists).
 bool replaceFile(const std::string& from, const std::string& to);
 
 // Removes one file (not a folder). False when it could not be removed.
 bool deleteFile(const std::string& path);
+
+// Removes whatever is at the path without ever following a link: a file, a link itself (not what it
+// points to), or a folder with everything in it. True when nothing is there afterwards; false with
+// errno telling why.
+bool removePath(const std::string& path);
 
 // Appends the bytes at the end of the file in one write, creating the file when missing.
 bool appendToFile(const std::string& path, const std::string& bytes);

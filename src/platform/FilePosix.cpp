@@ -1,5 +1,6 @@
 #include "platform/File.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,12 +84,58 @@ bool createDirectoryNoFollow(const std::string& path) {
     return errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool createSymbolicLink(const std::string& target, const std::string& path) {
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool deleteFile(const std::string& path) {
     return !path.empty() && unlink(path.c_str()) == 0;
+}
+
+namespace {
+
+// 0, or the errno of the first failure below path.
+int removeBelow(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    // A folder without write permission would keep its entries.
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    // Opened without following, so that a link swapped in meanwhile is not entered.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    int first = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const int error = removeBelow(path + "/" + name);
+        if (first == 0) first = error;
+    }
+    closedir(dir);
+    if (first != 0) return first;
+    return rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool removePath(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const int error = removeBelow(path);
+    errno = error;
+    return error == 0;
 }
 
 bool appendToFile(const std::string& path, const std::string& bytes) {

@@ -128,6 +128,12 @@ bool createDirectoryNoFollow(const std::string& path) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+bool createSymbolicLink(const std::string&, const std::string&) {
+    // Only an administrator or a machine in developer mode may make links; a game cannot rely on it.
+    errno = EPERM;
+    return false;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     if (MoveFileExW(toWidePath(from).c_str(), toWidePath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -138,6 +144,55 @@ bool replaceFile(const std::string& from, const std::string& to) {
 
 bool deleteFile(const std::string& path) {
     return !path.empty() && DeleteFileW(toWide(path).c_str()) != 0;
+}
+
+namespace {
+
+// 0, or the system error of the first failure below path.
+DWORD removeBelow(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A link (or junction) is removed itself, never entered.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT || !folder) {
+        const BOOL ok = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+        return ok ? 0 : GetLastError();
+    }
+    DWORD first = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoStandard, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const DWORD error = removeBelow(path + L"\\" + name);
+            if (first == 0) first = error;
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    if (first != 0) return first;
+    return RemoveDirectoryW(path.c_str()) ? 0 : GetLastError();
+}
+
+}  // namespace
+
+bool removePath(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    std::wstring wide = toWidePath(path);
+    while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+    const DWORD error = removeBelow(wide);
+    if (error == 0) return true;
+    errno = errnoFromSystemError(error);
+    return false;
 }
 
 bool appendToFile(const std::string& path, const std::string& bytes) {

@@ -15,8 +15,8 @@ public:
     PositionalFile(const PositionalFile&) = delete;
     PositionalFile& operator=(const PositionalFile&) = delete;
 
-    // Opens for reading and writing; create makes a missing file (never truncates). False with
-    // error() set when it cannot be opened.
+    // Opens a regular file for reading and writing; create makes a missing file (never truncates).
+    // A link at the path is never followed. False with error() set when it cannot be opened.
     bool open(const std::string& path, bool create);
     // Opens an existing regular file for reading only; false with error() set otherwise.
     bool openForReading(const std::string& path);

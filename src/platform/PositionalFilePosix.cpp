@@ -21,10 +21,21 @@ PositionalFile::~PositionalFile() {
 
 bool PositionalFile::open(const std::string& path, bool create) {
     close();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    if (fd < 0) error_ = std::strerror(errno);
+    // Never through a link: what the launcher writes must not land wherever a link points.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) {
+        error_ = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = "not a file";
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
     handle_ = fd;
-    return fd >= 0;
+    return true;
 }
 
 bool PositionalFile::openForReading(const std::string& path) {

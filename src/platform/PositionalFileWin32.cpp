@@ -54,9 +54,20 @@ bool PositionalFile::open(const std::string& path, bool create) {
     // Shared like a POSIX descriptor: another reader or a rename of the finished file is not refused.
     HANDLE h = CreateFileW(toWidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           create ? OPEN_ALWAYS : OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error_ = lastError();
+        return false;
+    }
+    // The link itself was opened, not what it points to: never written through.
+    BY_HANDLE_FILE_INFORMATION facts;
+    if (!GetFileInformationByHandle(h, &facts) ||
+        (facts.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        GetFileType(h) != FILE_TYPE_DISK) {
+        error_ = "not a file";
+        errno = EINVAL;
+        CloseHandle(h);
         return false;
     }
     handle_ = reinterpret_cast<intptr_t>(h);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/Log.h"
+#include "platform/File.h"
 #include "platform/FileUtils.h"
 
 namespace veltrano {
@@ -30,12 +31,24 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
-void removeLeftover(FileUtils* fu, const std::string& path, const char* what) {
-    if (!fu->directoryExists(path)) return;
-    if (fu->removeDirectory(path))
-        writeLog("install: removed the %s %s", what, path.c_str());
-    else
-        writeLog("install: can not remove the %s %s", what, path.c_str());
+// A real folder at the path, not a link to one.
+bool isTree(const std::string& path) {
+    PathInfo info;
+    return pathInfo(path, &info, false) && info.directory && !info.link;
+}
+
+// Removes whatever sits at one of the update's own names (a folder, a file, a link, which is never
+// followed); true when the name is free afterwards.
+bool removeLeftover(const std::string& path, const char* what) {
+    PathInfo info;
+    if (!pathInfo(path, &info, false)) return true;
+    const char* kind = info.link ? "link" : info.directory ? "folder" : "file";
+    if (removePath(path)) {
+        writeLog("install: removed the %s %s (a %s)", what, path.c_str(), kind);
+        return true;
+    }
+    writeLog("install: can not remove the %s %s (a %s): %s", what, path.c_str(), kind, std::strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -62,13 +75,10 @@ InstallPaths installPaths(const std::string& gameDirectory) {
 bool prepareStaging(const InstallPaths& paths) {
     FileUtils* fu = FileUtils::instance();
     if (fu == nullptr) return false;
-    removeLeftover(fu, paths.staging, "leftover staging folder");
     // The old-tree name must be free before an exchange can use it.
-    removeLeftover(fu, paths.old, "leftover old game folder");
-    if (exists(fu, paths.staging) || exists(fu, paths.old)) {
-        writeLog("install: can not clear %s", paths.staging.c_str());
+    if (!removeLeftover(paths.staging, "leftover staging folder") ||
+        !removeLeftover(paths.old, "leftover old game folder"))
         return false;
-    }
     if (!fu->createDirectory(paths.staging)) {
         writeLog("install: can not create %s", paths.staging.c_str());
         return false;
@@ -115,7 +125,8 @@ bool putStagingInPlace(const InstallPaths& paths) {
 
 void restoreInterruptedGame(const InstallPaths& paths) {
     FileUtils* fu = FileUtils::instance();
-    if (fu == nullptr || exists(fu, paths.game) || !fu->directoryExists(paths.old)) return;
+    // Only a real folder comes back: a link there would make the game folder lead elsewhere.
+    if (fu == nullptr || exists(fu, paths.game) || !isTree(paths.old)) return;
     // Cut off between the two renames: the update did not finish, so the old game comes back.
     if (fu->renameFile(paths.old, paths.game))
         writeLog("install: %s was missing; put the game from %s back", paths.game.c_str(), paths.old.c_str());
@@ -127,9 +138,10 @@ void restoreInterruptedGame(const InstallPaths& paths) {
 void recoverInterruptedInstall(const InstallPaths& paths) {
     FileUtils* fu = FileUtils::instance();
     if (fu == nullptr) return;
-    removeLeftover(fu, paths.staging, "unfinished update in");
-    if (fu->directoryExists(paths.old) && exists(fu, paths.game)) {
-        removeLeftover(fu, paths.old, "replaced game in");
+    removeLeftover(paths.staging, "unfinished update in");
+    // Anything but a real folder at the old-tree name is no game to put back.
+    if (!isTree(paths.old) || exists(fu, paths.game)) {
+        removeLeftover(paths.old, "replaced game in");
         return;
     }
     restoreInterruptedGame(paths);

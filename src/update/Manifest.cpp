@@ -47,7 +47,9 @@ ManifestDecision judgeManifest(const std::string& body, const std::string& curVe
     d.svrVer.assign(version->value.GetString(), version->value.GetStringLength());
     d.hasSvrVer = true;
 
-    if (d.svrVer == curVer) {
+    // Without a version file the game is missing, whatever the offered version is called; the
+    // text the missing file reads as may well be the first release's.
+    if (d.svrVer == curVer && !noLocalVersion) {
         d.action = ManifestAction::Finish;
         return d;
     }

@@ -9,7 +9,8 @@ namespace veltrano {
 
 // What one manifest body leads to.
 enum class ManifestAction {
-    Finish,    // nothing to download: versions equal, or not forced while a local version exists
+    Finish,    // nothing to download: a local version exists and equals the offered one, or it differs
+               // and the update is not forced
     Download,  // download the entry's archive
     Retry,     // not JSON or not an object: counts as a failed attempt
     Fail,      // unusable manifest: ends the run with VerFileFailed
@@ -34,7 +35,8 @@ constexpr int32_t kMinDownloadThreads = 1;
 constexpr int32_t kMaxDownloadThreads = 64;
 
 // Judges a manifest body against the installed version. Versions compare byte for byte; only
-// the JSON literal true forces an update.
+// the JSON literal true forces an update. Without a local version file (noLocalVersion) the offered
+// archive is always downloaded, even when curVer, the text a missing file reads as, equals it.
 ManifestDecision judgeManifest(const std::string& body, const std::string& curVer, bool noLocalVersion);
 
 // Digests compare without regard to letter case; an empty digest never matches.

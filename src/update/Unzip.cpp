@@ -41,6 +41,21 @@ bool writeAll(FILE* out, const char* p, size_t size) {
     return size == 0 || std::fwrite(p, 1, size, out) == size;
 }
 
+// Printed escaped: a name from the archive may hold a line break.
+std::string printableName(const std::string& name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 // Creates root + every prefix of name up to each "/" from the left.
 bool createPrefixes(const std::string& root, const std::string& name) {
     bool ok = true;
@@ -49,7 +64,7 @@ bool createPrefixes(const std::string& root, const std::string& name) {
         std::string dir = root + name.substr(0, pos);
         // Made here, or already a real directory: never a link leading out of root.
         if (!createDirectoryNoFollow(dir)) {
-            writeLog("can not create directory %s", dir.c_str());
+            writeLog("can not create directory %s: %s", dir.c_str(), std::strerror(errno));
             ok = false;
             break;
         }
@@ -78,6 +93,109 @@ void applyZip64(const unsigned char* extra, size_t size, uint32_t rawSize, uint3
     }
 }
 
+// A link target longer than this is no path any system resolves.
+constexpr uint64_t kMaxLinkTarget = 4095;
+constexpr int kSinkFailed = 1;
+
+// Streams an entry's data, from dataAt on, through sink(bytes, n). 0 when all of it came with the
+// recorded size and checksum; kSinkFailed when sink refused (it says why); else the zip reader's
+// negative code.
+template <typename Sink>
+int streamEntry(const Archive& archive, const ArchiveEntry& entry, uint64_t dataAt, std::vector<char>* buffer,
+                const Sink& sink) {
+    buffer->resize(2 * kUnzipCopyBufferSize);
+    char* in = buffer->data();
+    char* outBuf = buffer->data() + kUnzipCopyBufferSize;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t written = 0;
+    uint64_t left = entry.compressedSize;
+    z_stream zs{};
+    const bool deflated = entry.method == Z_DEFLATED;
+    if (deflated && inflateInit2(&zs, -MAX_WBITS) != Z_OK) return kBadArchive;
+    int zrc = Z_OK;
+    while (left > 0 || (deflated && zrc != Z_STREAM_END && zs.avail_in > 0)) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kUnzipCopyBufferSize));
+        if (chunk > 0 && !archive.readAt(in, chunk, dataAt)) {
+            if (deflated) inflateEnd(&zs);
+            return kBadArchive;
+        }
+        dataAt += chunk;
+        left -= chunk;
+        if (!deflated) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(in), static_cast<uInt>(chunk));
+            if (!sink(in, chunk)) return kSinkFailed;
+            written += chunk;
+            continue;
+        }
+        zs.next_in = reinterpret_cast<Bytef*>(in);
+        zs.avail_in = static_cast<uInt>(chunk);
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(outBuf);
+            zs.avail_out = static_cast<uInt>(kUnzipCopyBufferSize);
+            zrc = inflate(&zs, Z_NO_FLUSH);
+            if (zrc != Z_OK && zrc != Z_STREAM_END && !(zrc == Z_BUF_ERROR && zs.avail_in == 0)) {
+                inflateEnd(&zs);
+                return zrc < 0 ? zrc : kBadArchive;
+            }
+            const size_t produced = kUnzipCopyBufferSize - zs.avail_out;
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(outBuf), static_cast<uInt>(produced));
+            if (!sink(outBuf, produced)) {
+                inflateEnd(&zs);
+                return kSinkFailed;
+            }
+            written += produced;
+        } while (zs.avail_out == 0 && zrc != Z_STREAM_END);
+        if (zrc == Z_STREAM_END) break;
+    }
+    if (deflated) {
+        inflateEnd(&zs);
+        if (zrc != Z_STREAM_END) return Z_DATA_ERROR;
+    }
+    // A damaged stored entry reads fine; only its checksum tells.
+    if (written != entry.size || crc != entry.crc) return kCrcError;
+    return 0;
+}
+
+// Makes a link entry: its data is the target, which must stay inside root.
+bool extractLink(const Archive& archive, const ArchiveEntry& entry, const std::string& root, uint64_t dataAt,
+                 std::vector<char>* buffer) {
+    const std::string& name = entry.name;
+    const std::string finalPath = root + name;
+    std::string target;
+    const int code = entry.size > kMaxLinkTarget
+                         ? kSinkFailed
+                         : streamEntry(archive, entry, dataAt, buffer, [&](const char* p, size_t n) {
+                               if (target.size() + n > kMaxLinkTarget) return false;
+                               target.append(p, n);
+                               return true;
+                           });
+    if (code == kSinkFailed) {
+        writeLog("refusing link %s: its target is longer than %u bytes", name.c_str(),
+                 static_cast<unsigned>(kMaxLinkTarget));
+        return false;
+    }
+    if (code != 0) {
+        writeLog("can not read zip file %s, error code is %d", name.c_str(), code);
+        return false;
+    }
+    if (const char* why = unsafeLinkTargetReason(name, target)) {
+        writeLog("refusing link %s -> %s: %s", name.c_str(), printableName(target).c_str(), why);
+        return false;
+    }
+    if (!createPrefixes(root, name)) {
+        writeLog("can not create link %s: its folder could not be made", finalPath.c_str());
+        return false;
+    }
+    // A file of the same name from an earlier entry is replaced; a link is never followed.
+    PathInfo existing;
+    if (pathInfo(finalPath, &existing, false) && existing.regular && !existing.link) deleteFile(finalPath);
+    if (!createSymbolicLink(target, finalPath)) {
+        writeLog("can not create link %s -> %s: %s", finalPath.c_str(), target.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool acceptableName(const std::string& name, bool logRefusal = true) {
     if (!logRefusal) return name.size() < kUnzipNameBufferSize && unsafeEntryNameReason(name) == nullptr;
     if (name.size() >= kUnzipNameBufferSize) {
@@ -86,18 +204,7 @@ bool acceptableName(const std::string& name, bool logRefusal = true) {
         return false;
     }
     if (const char* why = unsafeEntryNameReason(name)) {
-        // Printed escaped: the name itself may hold a line break.
-        std::string shown;
-        for (unsigned char c : name) {
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                shown += hex;
-            } else {
-                shown += static_cast<char>(c);
-            }
-        }
-        writeLog("refusing entry %s: %s", shown.c_str(), why);
+        writeLog("refusing entry %s: %s", printableName(name).c_str(), why);
         return false;
     }
     return true;
@@ -230,7 +337,11 @@ bool Archive::readDirectory(std::string* problem) {
         e.compressedSize = rawCompressed;
         e.size = rawSize;
         e.localHeaderOffset = rawOffset;
-        if ((le16(r + 4) >> 8) == 3) e.mode = (le32(r + 38) >> 16) & 0777;
+        if ((le16(r + 4) >> 8) == 3) {
+            const uint32_t unixMode = le32(r + 38) >> 16;
+            e.mode = unixMode & 0777;
+            e.link = (unixMode & 0170000) == 0120000;
+        }
         e.name.assign(reinterpret_cast<const char*>(r + 46), nameLength);
         applyZip64(r + 46 + nameLength, extraLength, rawSize, rawCompressed, rawOffset, &e);
         entries_.push_back(std::move(e));
@@ -263,6 +374,42 @@ const char* unsafeEntryNameReason(const std::string& name) {
         if (end == std::string::npos) end = name.size();
         if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "\"..\" segment";
         start = end + 1;
+    }
+    return nullptr;
+}
+
+const char* unsafeLinkTargetReason(const std::string& entryName, const std::string& target) {
+    if (target.empty()) return "empty target";
+    for (unsigned char c : target) {
+        if (c < 0x20 || c == 0x7f) return "control character in target";
+    }
+    if (target.find('\\') != std::string::npos) return "backslash in target";
+    if (target[0] == '/') return "absolute target";
+    if (target.size() >= 2 && target[1] == ':' &&
+        ((target[0] >= 'A' && target[0] <= 'Z') || (target[0] >= 'a' && target[0] <= 'z')))
+        return "drive letter in target";
+    auto segments = [](const std::string& path, size_t end) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        while (start < end) {
+            size_t stop = std::min(path.find('/', start), end);
+            std::string segment = path.substr(start, stop - start);
+            if (!segment.empty() && segment != ".") out.push_back(std::move(segment));
+            start = stop + 1;
+        }
+        return out;
+    };
+    const size_t slash = entryName.rfind('/');
+    size_t depth = slash == std::string::npos ? 0 : segments(entryName, slash).size();
+    bool named = false;
+    for (const std::string& segment : segments(target, target.size())) {
+        if (segment != "..") {
+            named = true;
+            continue;
+        }
+        if (named) return "\"..\" after a name in target";
+        if (depth == 0) return "target leads out of the game folder";
+        --depth;
     }
     return nullptr;
 }
@@ -301,9 +448,10 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     }
     uint64_t dataAt = entry.localHeaderOffset + 30 + le16(local + 26) + le16(local + 28);
     if (!arrived(dataAt, dataAt + entry.compressedSize)) return false;
+    if (entry.link) return extractLink(archive, entry, root, dataAt, buffer);
 
     if (!createPrefixes(root, name)) {
-        writeLog("can not open destination file %s", finalPath.c_str());
+        writeLog("can not open destination file %s: its folder could not be made", finalPath.c_str());
         return false;
     }
     // A file of the same name from an earlier entry is replaced; a link is never followed.
@@ -311,72 +459,20 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     if (pathInfo(finalPath, &existing, false) && existing.regular && !existing.link) deleteFile(finalPath);
     FILE* out = openNewFile(finalPath);
     if (!out) {
-        writeLog("can not open destination file %s", finalPath.c_str());
+        writeLog("can not open destination file %s: %s", finalPath.c_str(), std::strerror(errno));
         return false;
     }
-    auto fail = [&](int code) {
-        if (code != 0) writeLog("can not read zip file %s, error code is %d", name.c_str(), code);
+    const int code = streamEntry(archive, entry, dataAt, buffer, [&](const char* p, size_t n) {
+        if (writeAll(out, p, n)) return true;
+        writeLog("can not write destination file %s, error:%s", finalPath.c_str(), std::strerror(errno));
+        return false;
+    });
+    if (code != 0) {
+        if (code != kSinkFailed) writeLog("can not read zip file %s, error code is %d", name.c_str(), code);
         std::fclose(out);
         deleteFile(finalPath);
         return false;
-    };
-
-    buffer->resize(2 * kUnzipCopyBufferSize);
-    char* in = buffer->data();
-    char* outBuf = buffer->data() + kUnzipCopyBufferSize;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    uint64_t written = 0;
-    uint64_t left = entry.compressedSize;
-    z_stream zs{};
-    const bool deflated = entry.method == Z_DEFLATED;
-    if (deflated && inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(kBadArchive);
-    int zrc = Z_OK;
-    while (left > 0 || (deflated && zrc != Z_STREAM_END && zs.avail_in > 0)) {
-        size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kUnzipCopyBufferSize));
-        if (chunk > 0 && !archive.readAt(in, chunk, dataAt)) {
-            if (deflated) inflateEnd(&zs);
-            return fail(kBadArchive);
-        }
-        dataAt += chunk;
-        left -= chunk;
-        if (!deflated) {
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(in), static_cast<uInt>(chunk));
-            if (!writeAll(out, in, chunk)) {
-                writeLog("can not write destination file %s, error:%s", finalPath.c_str(),
-                         std::strerror(errno));
-                return fail(0);
-            }
-            written += chunk;
-            continue;
-        }
-        zs.next_in = reinterpret_cast<Bytef*>(in);
-        zs.avail_in = static_cast<uInt>(chunk);
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(outBuf);
-            zs.avail_out = static_cast<uInt>(kUnzipCopyBufferSize);
-            zrc = inflate(&zs, Z_NO_FLUSH);
-            if (zrc != Z_OK && zrc != Z_STREAM_END && !(zrc == Z_BUF_ERROR && zs.avail_in == 0)) {
-                inflateEnd(&zs);
-                return fail(zrc < 0 ? zrc : kBadArchive);
-            }
-            const size_t produced = kUnzipCopyBufferSize - zs.avail_out;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(outBuf), static_cast<uInt>(produced));
-            if (!writeAll(out, outBuf, produced)) {
-                inflateEnd(&zs);
-                writeLog("can not write destination file %s, error:%s", finalPath.c_str(),
-                         std::strerror(errno));
-                return fail(0);
-            }
-            written += produced;
-        } while (zs.avail_out == 0 && zrc != Z_STREAM_END);
-        if (zrc == Z_STREAM_END) break;
     }
-    if (deflated) {
-        inflateEnd(&zs);
-        if (zrc != Z_STREAM_END) return fail(Z_DATA_ERROR);
-    }
-    // A damaged stored entry reads fine; only its checksum tells.
-    if (written != entry.size || crc != entry.crc) return fail(kCrcError);
     // The executable bit survives; group and others never get write access.
     if (entry.mode != 0) setOpenFilePermissions(out, (entry.mode & 0755) | 0600);
     if (!closeWrittenFile(out)) {

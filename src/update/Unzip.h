@@ -33,6 +33,7 @@ struct ArchiveEntry {
     uint64_t size = 0;
     uint64_t localHeaderOffset = 0;
     uint32_t mode = 0;  // Unix permission bits recorded by the archiver, 0 when none
+    bool link = false;  // a symbolic link: its data is the target
 
     bool operator==(const ArchiveEntry&) const = default;
 };
@@ -108,5 +109,11 @@ bool acceptableNames(const Archive& archive, bool logRefusal);
 // Why an entry name must not be written below a destination directory: absolute, a drive
 // letter, a ".." segment, a backslash, a control character or an empty name. nullptr when safe.
 const char* unsafeEntryNameReason(const std::string& name);
+
+// Why a link entry must not be made: its target, resolved from the entry's folder, would leave the
+// destination (absolute, a drive letter, more leading ".." than the entry has folders), or it holds
+// a ".." after a name (a link on the way could make that lead anywhere), a backslash, a control
+// character, or nothing. nullptr when the target stays inside.
+const char* unsafeLinkTargetReason(const std::string& entryName, const std::string& target);
 
 }  // namespace veltrano

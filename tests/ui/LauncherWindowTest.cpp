@@ -544,7 +544,9 @@ TEST_F(LauncherWindowTest, WithoutADisplayTheLauncherFailsAndSaysWhy) {
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_NE(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("cannot open display"), std::string::npos) << out;
-    EXPECT_NE(log().find("cannot open display"), std::string::npos) << log();
+    // Nothing is written for a window that never shows.
+    EXPECT_FALSE(env_.exists("Veltrano.log")) << log();
+    EXPECT_FALSE(fs::exists(env_.root() + "/data/applications/qrvn.desktop"));
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ bool ZipWriter::addBytes(const std::string& name, const std::string& bytes, int 
     if (impl_->zip == nullptr) return false;
     zip_fileinfo info;
     dosTime(std::time(nullptr), &info);
-    if (mode != 0) info.external_fa = static_cast<uLong>(0100000 | (mode & 0777)) << 16;
+    // A regular file unless the mode names another type (a link, whose bytes are its target).
+    const unsigned type = (mode & 0170000) != 0 ? mode & 0170000 : 0100000;
+    if (mode != 0) info.external_fa = static_cast<uLong>(type | (mode & 0777)) << 16;
     int method = level == 0 ? 0 : Z_DEFLATED;
     if (zipOpenNewFileInZip4_64(impl_->zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
                                 level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,

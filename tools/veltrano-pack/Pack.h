@@ -18,7 +18,8 @@ public:
     ZipWriter& operator=(const ZipWriter&) = delete;
 
     bool open(const std::string& path);
-    // level 0 stores; 1..9 deflate. mode: Unix permission bits to record, 0 for none.
+    // level 0 stores; 1..9 deflate. mode: Unix permission bits to record, 0 for none; with a file
+    // type in it (0120777) the entry is of that type, a regular file otherwise.
     bool addBytes(const std::string& name, const std::string& bytes, int level = 6, unsigned mode = 0644);
     bool addFile(const std::string& name, const std::string& sourcePath, int level = 6);
     bool addDirectory(const std::string& name);  // name ends in "/"

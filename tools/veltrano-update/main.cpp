@@ -44,7 +44,9 @@ const char kUsage[] =
     "Options:\n"
     "  --dir DIR             launcher directory holding launcher.cfg (default: this program's folder)\n"
     "  --login JSON          after a successful update, hand this login message over as the web page's\n"
-    "                        AppLogin does, which starts the game with uid, game token and callback info\n"
+    "                        AppLogin does, which starts the game with uid, game token and callback\n"
+    "                        info: a JSON object with an integer \"uid\" and, if any, a text\n"
+    "                        \"callback_info\"; any other message is refused as bad usage\n"
     "  --json                one JSON object per line on standard output (events: phase, progress,\n"
     "                        result, game) instead of text\n"
     "  --interval SECONDS    time between plain progress lines when output is not a terminal (default 1)\n"
@@ -71,7 +73,10 @@ const char kUsage[] =
     "   8  the login was handed over but the game did not start\n"
     "   9  nothing happened for the stall timeout\n"
     "  10  another launcher is running\n"
-    "  12  not enough free disk space for the download or the installation (code 1121)\n";
+    "  11  the update engine ended with an outcome this program does not know (an internal fault)\n"
+    "  12  not enough free disk space for the download or the installation (code 1121)\n"
+    "\n"
+    "A closed or failing standard output only ends the display, never the update.\n";
 
 // Values the Updater's callback hands to the loop; the callback also runs on the extraction thread.
 struct Shared {
@@ -88,7 +93,9 @@ enum class Mode { Tty, Plain, Json };
 
 class Output {
 public:
-    Output(FILE* out, Mode mode, double interval) : out_(out), mode_(mode), interval_(interval) {}
+    // Without out (no standard output) nothing is shown.
+    Output(FILE* out, Mode mode, double interval)
+        : out_(out), closed_(out == nullptr), mode_(mode), interval_(interval) {}
 
     void phase(int state) {
         if (closed_) return;
@@ -166,7 +173,7 @@ private:
     }
 
     FILE* out_;
-    bool closed_ = false;
+    bool closed_;
     Mode mode_;
     double interval_;
     double last_ = -1e9;
@@ -178,7 +185,11 @@ class HeadlessHost : public GameStartHost {
 public:
     explicit HeadlessHost(Output* output) : output_(output) {}
     void gameStarted() override { started = true; }
-    void showStartError(const std::string& message) override { output_->message("game", message, false); }
+    void showStartError(const std::string& message) override {
+        // The configured error_text may be empty; the line still says what happened.
+        output_->message("game", "the game could not be started" + (message.empty() ? "" : ": " + message),
+                         false);
+    }
     bool started = false;
 
 private:
@@ -215,6 +226,8 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: a closed standard output must not lend its number to one.
+    reserveStandardStreams();
     // Write errors are handled where they happen; a signal would end the update half-way.
     ignoreClosedOutputSignal();
     // UTF-8 arguments on every system (folder names beyond the ANSI code page on Windows).
@@ -269,6 +282,9 @@ int main(int argc, char** argv) {
             if (!value(&downloadDir) || downloadDir.empty()) return usage("--download-dir needs a folder");
         } else if (name == "--login") {
             if (!value(&login)) return usage("--login needs a JSON message");
+            // Refused before the update: a game started with it would get no player.
+            if (std::string problem = loginMessageProblem(login); !problem.empty())
+                return usage("--login: the message cannot be handed over: " + problem);
             haveLogin = true;
         } else if (name == "--interval") {
             if (!value(&v) || !parseSeconds(v.c_str(), &interval)) return usage("--interval needs seconds");
@@ -282,7 +298,6 @@ int main(int argc, char** argv) {
 
     // The log copies every line to standard output; keep that free for the progress display.
     FILE* out = detachStandardOutput(verbose);
-    if (out == nullptr) return kExitInternal;
     const Mode mode = json ? Mode::Json : isTerminal(out) ? Mode::Tty : Mode::Plain;
     Output output(out, mode, interval);
 
@@ -396,7 +411,7 @@ int main(int argc, char** argv) {
             output.message("result", "no progress for " + formatDuration(stallTimeout) + ", giving up",
                            false);
             writeLog("veltrano-update: no progress for %.0f s, giving up", stallTimeout);
-            std::fflush(out);
+            if (out != nullptr) std::fflush(out);
             // The engine is stopped and its threads joined on the way out of main; an exchange that
             // has begun finishes first.
             stalled = true;
@@ -445,7 +460,6 @@ int main(int argc, char** argv) {
         scheduler->tick(0.03f);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::fflush(out);
-    std::fclose(out);
+    if (out != nullptr) std::fclose(out);
     return status;
 }

@@ -353,6 +353,70 @@ TEST_F(DownloadFileTest, AFileThatCannotBeStoredIsNotFetched) {
     }
 }
 
+TEST_F(DownloadFileTest, LeftoversAtTheDownloadsOwnNamesAreClearedNeverFollowed) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(env.writeConfig(R"({"log_name": "l.log"})"));
+    ASSERT_TRUE(env.loadConfig());
+    const std::string victim = work.file("victim.txt");
+    struct Row {
+        const char* what;
+        std::string path;
+        bool folder;  // else a link to the victim
+    };
+    std::vector<Row> rows{{"folder at .part", DownloadFile::partPath(savePath), true},
+                          {"folder at .plan", DownloadFile::planPath(savePath), true}};
+#ifndef _WIN32
+    rows.push_back({"link at .part", DownloadFile::partPath(savePath), false});
+    rows.push_back({"link at .plan", DownloadFile::planPath(savePath), false});
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeFile(victim, "keep me");
+        fs::remove_all(row.path);
+        if (row.folder) {
+            fs::create_directories(row.path + "/inner");
+            writeFile(row.path + "/inner/f", "x");
+#ifndef _WIN32
+            fs::create_symlink(victim, row.path + "/inner/link");
+#endif
+        } else {
+            fs::create_symlink(victim, row.path);
+        }
+        fs::remove(savePath);
+        startDownload(4);
+        run();
+        EXPECT_EQ(events.list.back(), kDownloadFileCompleted);
+        EXPECT_TRUE(readFile(savePath) == source);
+        EXPECT_EQ(readFile(victim), "keep me");
+        EXPECT_FALSE(anyPieceLeft());
+        EXPECT_NE(
+            env.readFile("l.log").find("removed " + row.path + " (a " + (row.folder ? "folder" : "link")),
+            std::string::npos)
+            << env.readFile("l.log");
+    }
+}
+
+#ifndef _WIN32
+TEST_F(DownloadFileTest, ALeftoverThatCannotBeRemovedIsNamedWithTheReason) {
+    ASSERT_TRUE(env.writeConfig(R"({"log_name": "l.log"})"));
+    ASSERT_TRUE(env.loadConfig());
+    const std::string part = DownloadFile::partPath(savePath);
+    writeFile(part, "stuck");
+    if (std::system(("chattr +i '" + part + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root and a file system that has the flag)";
+    startDownload(4);
+    run();
+    std::system(("chattr -i '" + part + "'").c_str());
+    EXPECT_EQ(events.list, std::vector<unsigned>{kDownloadFileFailed});
+    EXPECT_EQ(server.requestCount("/f.bin"), 0);
+    EXPECT_NE(
+        env.readFile("l.log").find(part + " is in the way (cannot be opened: Operation not permitted) and "
+                                          "cannot be removed: Operation not permitted"),
+        std::string::npos)
+        << env.readFile("l.log");
+}
+#endif
+
 TEST_F(DownloadFileTest, EmptyFileCompletesAtOnce) {
     source.clear();
     writeFile(savePath, "old");

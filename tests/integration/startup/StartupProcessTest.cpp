@@ -268,6 +268,18 @@ TEST_F(StartupProcess, SecondLauncherEndsAtOnceWithoutTouchingAnything) {
     EXPECT_EQ(printed(out, "fileparam"), "other");
 }
 
+TEST_F(StartupProcess, WithoutAWindowNothingIsWritten) {
+    parentNamed("setup_other");
+    const auto before = snapshot(env.root());
+    setenv("STARTUP_TEST_NO_WINDOW", "1", 1);
+    std::string out;
+    const int status = run("setup_other", {"--noicon=0"}, &out);
+    unsetenv("STARTUP_TEST_NO_WINDOW");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(snapshot(env.root()), before);
+}
+
 TEST_F(StartupProcess, StartIsReportedWithTheUserName) {
     DevServer server;
     ASSERT_TRUE(server.start({.root = env.root()})) << server.error();

@@ -627,7 +627,44 @@ TEST_F(UpdateRun, LoginWithAMissingGameFails) {
     RunResult r = runUpdate({"--json", "--login", R"({"uid":1})"});
     EXPECT_EQ(r.status, 8) << r.out;
     EXPECT_NE(r.out.find("\"code\":0"), std::string::npos);
+    EXPECT_NE(r.out.find("\"message\":\"the game could not be started\""), std::string::npos) << r.out;
 }
+
+TEST_F(UpdateRun, AMalformedLoginIsRefusedWithWhatIsWrongBeforeAnyUpdate) {
+    const std::string outFile = env.root() + "/login.out";
+    const int fd = createOutputFile(outFile);
+    std::string error;
+    const ChildId child =
+        spawnChild({VELTRANO_UPDATE_PATH, "--dir", env.launcherDir(), "--login", R"({"uid":"x"})"},
+                   ChildOptions{.stdoutFd = fd, .stderrFd = fd}, &error);
+    closeFile(fd);
+    ASSERT_GT(child, 0) << error;
+    EXPECT_EQ(waitChild(child), 1);
+    EXPECT_NE(readAbsolute(outFile).find("--login: the message cannot be handed over: its \"uid\" is not a "
+                                         "64-bit integer"),
+              std::string::npos)
+        << readAbsolute(outFile);
+    EXPECT_EQ(archiveRequests(), 0);
+    EXPECT_FALSE(env.exists("game/version"));
+}
+
+#ifndef _WIN32
+TEST_F(UpdateRun, AClosedOrFailingOutputNeverStopsTheUpdate) {
+    for (const char* redirect : {">&-", ">/dev/full"}) {
+        SCOPED_TRACE(redirect);
+        fs::remove_all(env.path("game"));
+        fs::remove_all(downloadDir());
+        std::string error;
+        const ChildId child =
+            spawnChild({"/bin/sh", "-c", std::string("exec \"$0\" --dir \"$1\" ") + redirect,
+                        VELTRANO_UPDATE_PATH, env.launcherDir()},
+                       -1, &error);
+        ASSERT_GT(child, 0) << error;
+        EXPECT_EQ(waitChild(child), 0);
+        EXPECT_EQ(env.readFile("game/version"), "1.0.7");
+    }
+}
+#endif
 
 TEST_F(UpdateRun, PackerMergesReleasesAndRejectsBadUsage) {
     pack("1.0.8", {"--merge", wwwPath("version.json"), "--force", "true", "--download-thread", "6"});

@@ -81,6 +81,22 @@ TEST_F(LaunchParamsTest, NonJsonStillReachesTheHandler) {
     EXPECT_EQ(l.token, base64Encode(deep));
 }
 
+TEST(LoginMessageProblem, SaysWhatAMessageLacks) {
+    for (const char* fine :
+         {R"({"uid":12345,"callback_info":"cb"})", R"({"uid":-7})", R"({"uid":0,"x":[1]})"})
+        EXPECT_EQ(loginMessageProblem(fine), "") << fine;
+    const std::pair<const char*, const char*> rows[] = {
+        {"", "it is not JSON"},
+        {R"({"uid":5,"callback_info":"x")", "it is not JSON"},
+        {R"([{"uid":5}])", "it is not a JSON object"},
+        {R"({"callback_info":"x"})", "it has no \"uid\""},
+        {R"({"uid":"12345"})", "its \"uid\" is not a 64-bit integer"},
+        {R"({"uid":9223372036854775808})", "its \"uid\" is not a 64-bit integer"},
+        {R"({"uid":1,"callback_info":7})", "its \"callback_info\" is not a text"},
+    };
+    for (const auto& [message, problem] : rows) EXPECT_EQ(loginMessageProblem(message), problem) << message;
+}
+
 TEST_F(LaunchParamsTest, WithoutHandlerTheLoginIsOnlyStored) {
     params().setLoginHandler(nullptr);
     params().onLogin(R"({"uid":1})");

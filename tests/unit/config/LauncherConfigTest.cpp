@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/TestEnv.h"
 
 namespace veltrano {
@@ -62,7 +64,8 @@ TEST_F(LauncherConfigTest, LogPathFromLogName) {
 
 TEST_F(LauncherConfigTest, EveryKeyIsRead) {
     ASSERT_TRUE(env.writeConfig(R"({
-        "ver_url": "v", "ver_src_url": "vs", "game_url": "g", "game_src_url": "gs", "game_dir": "game",
+        "ver_url": "https://v.test/v.json", "ver_src_url": "http://vs.test/v.json", "game_url": "http://g.test/",
+        "game_src_url": "HTTPS://gs.test:8443/g/", "game_dir": "game",
         "game_exe_name": "game.exe", "parent_name": "p", "launcher_name": "l", "launcher_icon": "i.png",
         "report_url": "r", "app_name": "\u4e2d", "app_id": "id", "main_channel": "mc", "font": "Sans",
         "web_url": "http://w/", "error_text": "e", "process_data_type": "77", "process_data_msg": "m",
@@ -75,10 +78,12 @@ TEST_F(LauncherConfigTest, EveryKeyIsRead) {
         "unknown": {"nested": 1}
     })"));
     ASSERT_TRUE(env.loadConfig());
-    EXPECT_EQ(cfg().ver_url(), "v");
-    EXPECT_EQ(cfg().ver_src_url(), "vs");
-    EXPECT_EQ(cfg().game_url(), "g");
-    EXPECT_EQ(cfg().game_src_url(), "gs");
+    EXPECT_EQ(cfg().ver_url(), "https://v.test/v.json");
+    EXPECT_EQ(cfg().ver_src_url(), "http://vs.test/v.json");
+    EXPECT_EQ(cfg().game_url(), "http://g.test/");
+    EXPECT_EQ(cfg().game_src_url(), "HTTPS://gs.test:8443/g/");
+    EXPECT_TRUE(cfg().hasVerSrcUrl());
+    EXPECT_TRUE(cfg().hasGameSrcUrl());
     EXPECT_EQ(cfg().game_dir(), "game");
     EXPECT_EQ(cfg().game_exe_name(), "game.exe");
     EXPECT_EQ(cfg().parent_name(), "p");
@@ -144,6 +149,55 @@ TEST_F(LauncherConfigTest, WrongTypesCountAsAbsent) {
     ASSERT_TRUE(env.writeConfig(R"({"downlaod_text": ["a", 1, null, "b", ["c"]]})"));
     ASSERT_TRUE(env.loadConfig());
     EXPECT_EQ(cfg().downlaod_text(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(LauncherConfigTest, NumbersBeyondADoubleCountAsAbsentAndTheRestIsRead) {
+    ASSERT_TRUE(env.writeConfig(R"({"win_width": -1e400, "win_height": 1e400, "font_size": 2E+999999,
+        "web_x": 1)" + std::string(400, '0') +
+                                R"(, "web_y": 7, "downlaod_text": ["a", -1e400, "b"],
+        "app_name": "kept"})"));
+    ASSERT_TRUE(env.loadConfig());
+    EXPECT_EQ(cfg().win_width(), 1136);
+    EXPECT_EQ(cfg().win_height(), 640);
+    EXPECT_EQ(cfg().font_size(), 16);
+    EXPECT_EQ(cfg().web_x(), 0);
+    EXPECT_EQ(cfg().web_y(), 7);
+    EXPECT_EQ(cfg().downlaod_text(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(cfg().app_name(), "kept");
+}
+
+TEST_F(LauncherConfigTest, OnlyAbsoluteHttpAddressesAreTaken) {
+    const char* keys[] = {"ver_url", "ver_src_url", "game_url", "game_src_url"};
+    auto address = [&](int key) {
+        const std::string* values[] = {&cfg().ver_url(), &cfg().ver_src_url(), &cfg().game_url(),
+                                       &cfg().game_src_url()};
+        return *values[key];
+    };
+    for (int key = 0; key < 4; ++key) {
+        for (const char* bad : {"game-2.0.zip", "/srv/game/", "ftp://h.test/x", "file:///etc/passwd",
+                                "http:/h.test/", "http://", "https:///x", "//h.test/x", "http://h.test/a b",
+                                "http://h.test/\\u0001", " http://h.test/"}) {
+            SCOPED_TRACE(std::string(keys[key]) + " = " + bad);
+            ASSERT_TRUE(env.writeConfig("{\"" + std::string(keys[key]) + "\": \"" + bad +
+                                        "\", \"app_name\": \"kept\", \"log_name\": \"c.log\"}"));
+            ASSERT_TRUE(env.loadConfig());
+            EXPECT_EQ(address(key), "");
+            EXPECT_EQ(cfg().app_name(), "kept");
+            EXPECT_NE(env.readFile("c.log").find(std::string("\"") + keys[key] + "\" is not an absolute"),
+                      std::string::npos);
+            std::filesystem::remove(env.path("c.log"));
+        }
+        for (const char* good : {"http://127.0.0.1:1/v.json", "HTTPS://h.test", "http://[::1]:8080/game-"}) {
+            ASSERT_TRUE(env.writeConfig("{\"" + std::string(keys[key]) + "\": \"" + good + "\"}"));
+            ASSERT_TRUE(env.loadConfig());
+            EXPECT_EQ(address(key), good);
+        }
+    }
+    // No fallback server: the updater keeps to the primary.
+    ASSERT_TRUE(env.writeConfig(R"({"ver_url": "http://h.test/v.json", "game_src_url": "game-2.0.zip"})"));
+    ASSERT_TRUE(env.loadConfig());
+    EXPECT_FALSE(cfg().hasVerSrcUrl());
+    EXPECT_FALSE(cfg().hasGameSrcUrl());
 }
 
 TEST_F(LauncherConfigTest, GeometryWithoutDefaultIsZeroWhenAbsent) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/FileUtilsPosix.h"
+#include "platform/PositionalFile.h"
 #include "support/TestEnv.h"
 
 extern char** environ;
@@ -220,6 +221,24 @@ TEST_F(FileUtilsTest, RemoveDirectoryWithReadOnlyContent) {
     ASSERT_TRUE(env.writeFile("nodir", "x"));
     EXPECT_FALSE(fu()->removeDirectory(env.path("nodir")));
     EXPECT_TRUE(env.exists("nodir"));
+}
+
+TEST_F(FileUtilsTest, PositionalFilesAreNeverOpenedThroughALink) {
+    ASSERT_TRUE(env.writeFile("target", "keep"));
+    ASSERT_EQ(symlink(env.path("target").c_str(), env.path("link").c_str()), 0);
+    ASSERT_EQ(symlink(env.path("absent").c_str(), env.path("dangling").c_str()), 0);
+    ASSERT_TRUE(env.writeFile("folder/f", "x"));
+    PositionalFile file;
+    for (bool create : {false, true}) {
+        for (const char* name : {"link", "dangling", "folder"}) {
+            SCOPED_TRACE(std::string(name) + (create ? " create" : ""));
+            EXPECT_FALSE(file.open(env.path(name), create));
+            EXPECT_FALSE(file.error().empty());
+        }
+    }
+    EXPECT_EQ(env.readFile("target"), "keep");
+    EXPECT_FALSE(env.exists("absent"));
+    EXPECT_TRUE(file.open(env.path("target"), false));
 }
 
 TEST_F(FileUtilsTest, RenameReplacesAndRemoveFile) {

@@ -104,6 +104,67 @@ TEST_F(InstallTest, StagingIsFreshAndALinkLeftInItIsNotFollowed) {
     EXPECT_EQ(env.readFile("outside/precious"), "keep");
 }
 
+TEST_F(InstallTest, AnythingAtTheUpdatesOwnNamesIsRemovedNeverFollowed) {
+    ASSERT_TRUE(env.writeFile("outside/version", "X"));
+    struct Row {
+        const char* what;
+        const char* name;
+        const char* kind;  // "file", "link" to outside/, "dangling" link
+    };
+    std::vector<Row> rows{{"file at staging", "game.veltrano-staging", "file"},
+                          {"file at old", "game.veltrano-old", "file"}};
+#ifndef _WIN32
+    for (const char* name : {"game.veltrano-staging", "game.veltrano-old"}) {
+        rows.push_back({"link", name, "link"});
+        rows.push_back({"dangling link", name, "dangling"});
+    }
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + " " + row.name);
+        const std::string at = env.path(row.name);
+        if (std::string(row.kind) == "file")
+            ASSERT_TRUE(env.writeFile(row.name, "x"));
+        else
+            fs::create_directory_symlink(env.path(std::string(row.kind) == "link" ? "outside" : "absent"),
+                                         at);
+        ASSERT_TRUE(env.writeFile("game/version", "A"));
+        ASSERT_TRUE(prepareStaging(paths));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(paths.staging)));
+        EXPECT_TRUE(treeSnapshot(paths.staging).empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(paths.old)));
+        EXPECT_NE(log().find("removed the leftover"), std::string::npos) << log();
+        EXPECT_EQ(env.readFile("outside/version"), "X");
+        EXPECT_FALSE(env.exists("absent"));
+        fs::remove_all(paths.staging);
+
+        // A start with no game folder puts back only a real old tree.
+        if (std::string(row.name) == "game.veltrano-old" && std::string(row.kind) == "link") {
+            fs::remove_all(paths.game);
+            fs::create_directory_symlink(env.path("outside"), at);
+            recoverInterruptedInstall(paths);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(paths.game)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+            EXPECT_EQ(env.readFile("outside/version"), "X");
+        }
+    }
+}
+
+#ifdef __linux__
+TEST_F(InstallTest, ALeftoverThatCannotBeRemovedIsNamedWithTheReason) {
+    ASSERT_TRUE(env.writeFile("game.veltrano-old", "x"));
+    const std::string old = env.path("game.veltrano-old");
+    if (std::system(("chattr +i '" + old + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root and a file system that has the flag)";
+    const bool prepared = prepareStaging(paths);
+    static_cast<void>(std::system(("chattr -i '" + old + "'").c_str()));
+    EXPECT_FALSE(prepared);
+    EXPECT_NE(log().find("can not remove the leftover old game folder " + old +
+                         " (a file): Operation not permitted"),
+              std::string::npos)
+        << log();
+}
+#endif
+
 TEST_F(InstallTest, ExchangeReplacesTheWholeTree) {
     ASSERT_TRUE(env.writeFile("game/version", "A"));
     ASSERT_TRUE(env.writeFile("game/mods/hand-placed.txt", "mine"));

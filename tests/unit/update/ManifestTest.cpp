@@ -21,9 +21,17 @@ TEST(JudgeManifest, EqualVersionsFinishWhateverGamesHolds) {
     auto d = judgeManifest(R"({"version":"1.0.7"})", "1.0.7", false);
     EXPECT_EQ(d.action, ManifestAction::Finish);
     EXPECT_EQ(d.svrVer, "1.0.7");
-    // No local file reads as 1.0.0, which equals an offered 1.0.0.
-    EXPECT_EQ(judgeManifest(R"({"version":"1.0.0","games":5})", "1.0.0", true).action,
-              ManifestAction::Finish);
+}
+
+TEST(JudgeManifest, WithoutALocalVersionFileTheOfferedVersionIsDownloadedWhateverItIsCalled) {
+    // A missing file reads as 1.0.0: a first release of that name must still be installed.
+    for (const char* version : {"1.0.0", "1.0.7", ""}) {
+        SCOPED_TRACE(version);
+        auto d = judgeManifest(manifest(kEntry, version), "1.0.0", true);
+        EXPECT_EQ(d.action, ManifestAction::Download);
+        EXPECT_EQ(d.name, "game.zip");
+    }
+    EXPECT_EQ(judgeManifest(R"({"version":"1.0.0","games":5})", "1.0.0", true).action, ManifestAction::Fail);
 }
 
 TEST(JudgeManifest, VersionsCompareByteForByte) {

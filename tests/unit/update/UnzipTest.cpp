@@ -34,7 +34,10 @@ struct Entry {
     std::string name;
     std::string bytes;  // ignored for names ending in "/"
     int level = 6;
+    unsigned mode = 0644;  // kLink: a link whose target is bytes
 };
+
+constexpr unsigned kLink = 0120777;
 
 class UnzipTest : public VeltranoTest {
 protected:
@@ -53,7 +56,7 @@ protected:
             if (!e.name.empty() && e.name.back() == '/')
                 ASSERT_TRUE(w.addDirectory(e.name)) << w.error();
             else
-                ASSERT_TRUE(w.addBytes(e.name, e.bytes, e.level)) << w.error();
+                ASSERT_TRUE(w.addBytes(e.name, e.bytes, e.level, e.mode)) << w.error();
         }
         ASSERT_TRUE(w.close()) << w.error();
     }
@@ -215,6 +218,68 @@ TEST(UnsafeEntryName, ClassifiesNames) {
     EXPECT_NE(unsafeEntryNameReason("a\nb"), nullptr);
     EXPECT_NE(unsafeEntryNameReason("a\tb/"), nullptr);
     EXPECT_NE(unsafeEntryNameReason("del\x7f"), nullptr);
+}
+
+TEST(UnsafeLinkTarget, ClassifiesTargetsFromTheEntrysFolder) {
+    const std::pair<const char*, const char*> inside[] = {
+        {"l", "x"},    {"l", "sub/x"}, {"a/l", "../x"},         {"a/b/l", "../../x"},
+        {"a/l", ".."}, {"l", "."},     {"a//./b/l", "../../x"}, {"a/l", "./../x/./y"}};
+    for (const auto& [entry, target] : inside)
+        EXPECT_EQ(unsafeLinkTargetReason(entry, target), nullptr) << entry << " -> " << target;
+    const std::pair<const char*, const char*> outside[] = {
+        {"l", "../x"},     {"a/l", "../../x"},   {"./l", "../x"}, {"a/l", "b/../../x"},
+        {"a/l", "b/../c"}, {"l", "/etc/passwd"}, {"l", "C:/x"},   {"l", "a\\b"},
+        {"l", ""},         {"l", "x\n"}};
+    for (const auto& [entry, target] : outside)
+        EXPECT_NE(unsafeLinkTargetReason(entry, target), nullptr) << entry << " -> " << target;
+}
+
+TEST_F(UnzipTest, LinkEntriesBecomeLinksOnlyWhenTheyStayInside) {
+    ASSERT_TRUE(env.writeFile("outside/precious", "keep"));
+    makeZip({{"data/real.txt", "hi"},
+             {"data/same", "real.txt", 6, kLink},
+             {"data/up", "../top.txt", 0, kLink},
+             {"top.txt", "top"}});
+#ifdef _WIN32
+    // Links need a privilege a player does not have: the archive is refused, and the log says so.
+    EXPECT_FALSE(extract());
+    EXPECT_NE(log().find("can not create link " + dest + "data/"), std::string::npos) << log();
+#else
+    ASSERT_TRUE(extract()) << log();
+    EXPECT_EQ(std::filesystem::read_symlink(dest + "data/same"), "real.txt");
+    EXPECT_EQ(std::filesystem::read_symlink(dest + "data/up"), "../top.txt");
+    EXPECT_EQ(env.readFile("dest/data/same"), "hi");
+    EXPECT_EQ(env.readFile("dest/data/up"), "top");
+#endif
+
+    for (const char* target : {"../../outside/precious", "/etc/passwd", "x/../../../outside"}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove_all(env.path("dest"));
+        ASSERT_TRUE(env.writeFile("dest/.keep", ""));
+        makeZip({{"data/evil", target, 6, kLink}});
+        EXPECT_FALSE(extract());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest + "data/evil")));
+        EXPECT_NE(log().find(std::string("refusing link data/evil -> ") + target + ": "), std::string::npos);
+        EXPECT_EQ(env.readFile("outside/precious"), "keep");
+    }
+}
+
+TEST_F(UnzipTest, ANameTooLongForTheFileSystemIsLoggedWithTheReason) {
+    const std::string component(256, 'n');
+    for (const std::string& name : {"a/" + component, component + "/f"}) {
+        SCOPED_TRACE(name.substr(0, 8));
+        std::filesystem::remove_all(env.path("dest"));
+        ASSERT_TRUE(env.writeFile("dest/.keep", ""));
+        makeZip({{name, "x"}});
+        EXPECT_FALSE(extract());
+        const std::string failed = name.back() == 'f' ? "can not create directory " + dest + component + ": "
+                                                      : "can not open destination file " + dest + name + ": ";
+        const size_t at = log().find(failed);
+        ASSERT_NE(at, std::string::npos) << log();
+#ifndef _WIN32
+        EXPECT_EQ(log().compare(at + failed.size(), 18, "File name too long"), 0) << log().substr(at);
+#endif
+    }
 }
 
 TEST_F(UnzipTest, CorruptEntryFailsAndLeavesNoPartOfIt) {

@@ -1,6 +1,6 @@
 // The launcher's start-up without a window. The owner dialog's place is taken by a stand-in that
 // prints the launch values as name=value lines and, with STARTUP_TEST_HOLD set, keeps the launcher
-// running until its standard input closes.
+// running until its standard input closes; with STARTUP_TEST_NO_WINDOW set the window check refuses.
 
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 
 int main(int argc, char** argv) {
     veltrano::CVeltranoApp app(argc, argv);
+    // STARTUP_TEST_NO_WINDOW plays a machine where no window can open.
+    app.setWindowCheck([] { return std::getenv("STARTUP_TEST_NO_WINDOW") == nullptr; });
     app.setOwnerDialogRunner([&app] {
         veltrano::LaunchParams* params = veltrano::LaunchParams::instance();
         std::printf(
@@ -32,5 +34,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
     app.InitInstance();
-    return app.ExitInstance();
+    return app.windowUnavailable() ? 1 : app.ExitInstance();
 }
