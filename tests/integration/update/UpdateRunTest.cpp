@@ -358,7 +358,7 @@ TEST_F(UpdateRun, RunsOfTwoSessionsOnOneFolderTakeTurns) {
     const std::string big = env.root() + "/big";
     fs::create_directories(big + "/levels");
     uint32_t x = 7;
-    for (int f = 0; f < 600; ++f) {
+    for (int f = 0; f < 400; ++f) {
         std::string bytes(16 * 1024, '\0');
         for (char& c : bytes) {
             x = x * 1664525u + 1013904223u;

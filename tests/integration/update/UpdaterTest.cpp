@@ -422,7 +422,7 @@ TEST_F(UpdaterRun, WhileAnotherRunHoldsTheGameFolderNothingOfItIsTouched) {
     EXPECT_EQ(events.back().state, Updater::Finish);
     EXPECT_EQ(events.back().code, Updater::Ok);
     EXPECT_EQ(server.requestCount("/game-1.0.7.zip"), 0);
-    EXPECT_EQ(treeSnapshot(env.path("game")), oldTree);
+    EXPECT_TRUE(treeSnapshot(env.path("game")) == oldTree);
     EXPECT_FALSE(env.exists("game.veltrano-staging"));
     EXPECT_FALSE(env.exists("game.veltrano-old"));
     updaters.clear();
