@@ -14,11 +14,12 @@ InstallLock::~InstallLock() {
 InstallLock::Result InstallLock::tryAcquire(const std::string& path, std::string* why) {
     if (held_) return Held;
     if (!handle_) {
-        // The reparse point itself is opened, never what it points to, and refused below. Every
-        // sharing mode: others must be able to open the file to find it locked.
-        HANDLE h = CreateFileW(toWidePath(path).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // The reparse point itself is opened, never what it points to, and refused below. Others may
+        // open the file to find it locked, but nobody may delete it while it is open: a new file at the
+        // name would be a second lock.
+        HANDLE h =
+            CreateFileW(toWidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (why) *why = systemErrorText(GetLastError());
             return Failed;
