@@ -15,22 +15,11 @@ HANDLE handleOf(intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-std::string describe(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n > 0 && text ? fromWide(text) : "system error " + std::to_string(error);
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-    return out;
-}
-
 // Records the last system error both as text and in errno.
 std::string lastError() {
     const DWORD error = GetLastError();
     errno = errnoFromSystemError(error);
-    return describe(error);
+    return systemErrorText(error);
 }
 
 OVERLAPPED at(uint64_t offset) {

@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/Wide.h"
 
 namespace veltrano {
 
@@ -27,6 +30,18 @@ inline int errnoFromSystemError(DWORD error) {
         default:
             return EIO;
     }
+}
+
+// The system's text for an error, for log lines.
+inline std::string systemErrorText(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n > 0 && text ? fromWide(text) : "system error " + std::to_string(error);
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+    return out;
 }
 
 // Sets errno from GetLastError().

@@ -1,6 +1,7 @@
 #include "update/Install.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -69,7 +70,43 @@ InstallPaths installPaths(const std::string& gameDirectory) {
     p.game = clean;
     p.staging = clean + ".veltrano-staging";
     p.old = clean + ".veltrano-old";
+    p.lock = clean + ".veltrano-lock";
     return p;
+}
+
+bool InstallTurn::wait(const InstallPaths& paths) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    bool told = false;
+    for (;;) {
+        if (stop_) return false;
+        std::string why;
+        switch (lock_.tryAcquire(paths.lock, &why)) {
+            case InstallLock::Held:
+                if (told) writeLog("install: the other update of this game has ended; this one goes on");
+                return true;
+            case InstallLock::Failed:
+                writeLog("install: can not lock %s (%s); updating without the lock", paths.lock.c_str(),
+                         why.c_str());
+                return true;
+            case InstallLock::Busy:
+                break;
+        }
+        if (!told) {
+            writeLog("install: another update of this game is running (%s is locked); waiting for it to end",
+                     paths.lock.c_str());
+            told = true;
+        }
+        // The system tells no waiter when a lock is dropped, and a blocking lock could not be stopped.
+        stopped_.wait_for(guard, std::chrono::milliseconds(200), [this] { return stop_; });
+    }
+}
+
+void InstallTurn::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+    }
+    stopped_.notify_all();
 }
 
 bool prepareStaging(const InstallPaths& paths) {

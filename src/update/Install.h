@@ -6,10 +6,16 @@
 // On disk, for a game folder G:
 //   G.veltrano-staging  the tree being extracted; never complete as far as a start knows
 //   G.veltrano-old      the previous tree while the exchange runs, removed right after it
-// A start removes leftovers of both, and puts G.veltrano-old back when G itself is missing.
+//   G.veltrano-lock     locked by the run that may touch the three above (it stays, empty)
+// A start removes leftovers of both trees, and puts G.veltrano-old back when G itself is missing, once
+// it holds the lock: another run's staging folder is no leftover.
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include "platform/InstallLock.h"
 
 namespace veltrano {
 
@@ -17,6 +23,7 @@ struct InstallPaths {
     std::string game;     // the game folder, no trailing "/"
     std::string staging;  // beside it, same parent
     std::string old;
+    std::string lock;
 };
 
 // The folders for a game directory as the Updater names it (ending in "/").
@@ -40,6 +47,24 @@ void recoverInterruptedInstall(const InstallPaths& paths);
 // Only the quick part of that: puts the previous game back when an exchange was cut off between
 // its two renames, so that the installed version can be read.
 void restoreInterruptedGame(const InstallPaths& paths);
+
+// The install lock of one game folder, waited for as long as another run holds it: for a thread that may
+// block, never the UI thread. Held from a successful wait until the object goes.
+class InstallTurn {
+public:
+    // True once this process holds the lock, or when no lock can be had at that path at all (logged;
+    // the run goes on without it, as it did before there was one). False when stop() was called.
+    // Logs once that it waits.
+    bool wait(const InstallPaths& paths);
+    // Ends a wait in progress, and every later one, at once; from any thread.
+    void stop();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    InstallLock lock_;
+};
 
 // Waits for an exchange in progress to finish and keeps later ones from starting: called when
 // the process is about to end while an update may be running.

@@ -97,13 +97,10 @@ Updater* Updater::instance() {
     return updater;
 }
 
-Updater::Updater() : m_life(std::make_shared<Life>()) {
+Updater::Updater() : m_life(std::make_shared<Life>()), m_installTurn(std::make_unique<InstallTurn>()) {
     m_life->self = this;
     m_downloadStartTime.store(static_cast<int64_t>(nowSeconds()));
-    // Before the version is read: an interrupted update may have left the game folder missing.
-    // The leftovers themselves are removed by start(), off the UI thread.
-    if (isDedicatedGameDir(LauncherConfig::instance()->game_dir(), nullptr))
-        restoreInterruptedGame(installPaths(gameDirectory()));
+    // Read again once the install lock is held and an interrupted update repaired (see start()).
     const bool hasVersion = readLocalVersion();
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     m_noLocalVersion = !hasVersion;
@@ -112,6 +109,7 @@ Updater::Updater() : m_life(std::make_shared<Life>()) {
 }
 
 Updater::~Updater() {
+    m_installTurn->stop();
     if (m_starter.joinable()) m_starter.join();
     if (m_pauseId >= 0) Scheduler::instance()->unschedule(m_pauseId);
     {
@@ -243,15 +241,25 @@ void Updater::start() {
         Updater* self = life->self;
         if (self == nullptr) return;
         self->m_starter.join();  // it has done its work; this waits only for the thread to end
+        // Another run may have installed meanwhile, or an interrupted one left the game folder aside.
+        const bool hasVersion = self->readLocalVersion();
+        {
+            std::lock_guard<std::mutex> guard(self->m_snapshotMutex);
+            self->m_noLocalVersion = !hasVersion;
+        }
         self->downloadVerFile();
     });
     if (m_starter.joinable()) m_starter.join();
-    m_starter = std::thread([ready, paths = installPaths(gameDirectory())] {
-        recoverInterruptedInstall(paths);
-        terminateProcessesByName(LauncherConfig::instance()->game_exe_name());
-        sleepMs(200);
-        killGameProcess();
-        if (std::function<void()> pause = starterPause()) pause();
+    m_starter = std::thread([ready, turn = m_installTurn.get(), paths = installPaths(gameDirectory())] {
+        // Nothing of the game folder is touched before the lock is held: another session's run may be
+        // extracting or exchanging. Stopped, the Updater is going away and nobody reads on.
+        if (turn->wait(paths)) {
+            recoverInterruptedInstall(paths);
+            terminateProcessesByName(LauncherConfig::instance()->game_exe_name());
+            sleepMs(200);
+            killGameProcess();
+            if (std::function<void()> pause = starterPause()) pause();
+        }
         ready->store(true, std::memory_order_release);
     });
     // The manifest travels meanwhile; its answer waits for the version check proper.

@@ -19,6 +19,7 @@ namespace veltrano {
 class HTTPRequest;
 class DownloadFile;
 struct InstallPaths;
+class InstallTurn;
 
 class Updater {
 public:
@@ -190,9 +191,11 @@ private:
     HTTPRequest* m_tailRequest = nullptr;  // the archive's end, for the early extraction
     std::shared_ptr<Early> m_early;
     DownloadFile* m_task = nullptr;  // until its final event
-    std::thread m_starter;           // ends stale game processes at the start
-    std::thread m_extractor;         // extraction, then the exchange
-    std::thread m_keptChecker;       // the digest of an archive kept from an earlier run
+    std::thread m_starter;  // takes the install lock, tidies, ends stale game processes
+    // The game folder's install lock, held from the start until the Updater goes.
+    std::unique_ptr<InstallTurn> m_installTurn;
+    std::thread m_extractor;    // extraction, then the exchange
+    std::thread m_keptChecker;  // the digest of an archive kept from an earlier run
     std::atomic<bool> m_stopExtraction{false};
 };
 

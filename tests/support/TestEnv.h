@@ -59,11 +59,12 @@ private:
 // is missing.
 std::map<std::string, std::string> treeSnapshot(const std::string& dir);
 
-// Ends the running test on Windows as skipped, with the reason printed.
+// Ends the running test on Windows as skipped, with the reason printed. Elsewhere the reason is only
+// evaluated, so that a constant naming it counts as used on every system.
 #ifdef _WIN32
 #define VELTRANO_LINUX_ONLY(reason) GTEST_SKIP() << "tested on Linux only: " << reason
 #else
-#define VELTRANO_LINUX_ONLY(reason) static_cast<void>(0)
+#define VELTRANO_LINUX_ONLY(reason) static_cast<void>(reason)
 #endif
 
 // Fixture that gives every test its own TestEnv as `env`.

@@ -32,6 +32,9 @@ void unsetEnv(const std::string& name);
 // Lowercase hexadecimal MD5 of the bytes.
 std::string md5Of(const std::string& bytes);
 
+// Checks the condition every few milliseconds until it holds; false at the limit.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
+
 // Ticks the scheduler as the window's timer would, until the condition holds; false at the limit.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
 

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -343,6 +345,111 @@ TEST_F(UpdateRun, KilledInstallationLeavesTheOldGameWholeUntilTheUpdateRunsAgain
         RunResult up = runUpdate();
         EXPECT_EQ(up.status, 0) << up.out;
         EXPECT_EQ(treeSnapshot(env.path("game")), gameB);
+    }
+}
+
+TEST_F(UpdateRun, RunsOfTwoSessionsOnOneFolderTakeTurns) {
+    VELTRANO_LINUX_ONLY(
+        "a second session's run needs a runtime folder of its own; the Windows mutex is one per session");
+    ASSERT_EQ(runUpdate().status, 0);
+    const std::string savedA = env.root() + "/saved-a";
+    fs::copy(env.path("game"), savedA, fs::copy_options::recursive);
+    const auto gameA = treeSnapshot(savedA);
+
+    const std::string big = env.root() + "/big";
+    fs::create_directories(big + "/levels");
+    uint32_t x = 7;
+    for (int f = 0; f < 400; ++f) {
+        std::string bytes(16 * 1024, '\0');
+        for (char& c : bytes) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        std::ofstream(big + "/levels/" + std::to_string(f) + ".dat", std::ios::binary) << bytes;
+    }
+    pack("2.0.0", {"--level", "0", "--force", "true"}, "big");
+    auto gameB = treeSnapshot(big);
+    gameB["version"] = kPlainFile + "2.0.0";
+    // Slow enough that the second run starts while the first is in the phase named.
+    ASSERT_TRUE(server.addFault(R"({"path":"/game-2.0.0.zip","rate":300000})"));
+
+    const std::string secondRuntime = env.root() + "/runtime-2";
+    fs::create_directories(secondRuntime);
+    fs::permissions(secondRuntime, fs::perms::owner_all);
+    const std::string staging = env.path("game.veltrano-staging");
+    auto stagedFiles = [&staging] {
+        size_t n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    };
+    auto logged = [this](const char* text) {
+        return env.readFile("Veltrano.log").find(text) != std::string::npos;
+    };
+    struct Case {
+        const char* when;
+        std::function<bool()> reached;  // the first run's phase; empty: both start at once
+    };
+    const Case cases[] = {
+        {"both at once", nullptr},
+        {"the first downloads", [&] { return logged("Updater::downloadGame"); }},
+        {"the first extracts", [&] { return stagedFiles() >= 100; }},
+        {"the first has the whole archive", [&] { return logged("Updater::decompressGame"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        fs::remove_all(env.path("game"));
+        fs::copy(savedA, env.path("game"), fs::copy_options::recursive);
+        fs::remove(env.path("Veltrano.log"));
+        fs::remove_all(downloadDir());
+
+        struct Run {
+            ChildId child = -1;
+            int status = -1;
+            bool ended = false;
+            std::map<std::string, std::string> gameAtEnd;
+        } runs[2];
+        std::string error;
+        runs[0].child = spawnChild({VELTRANO_UPDATE_PATH, "--dir", env.launcherDir()}, -1, &error);
+        ASSERT_GT(runs[0].child, 0) << error;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto poll = [&](Run& run) {
+            if (run.ended || !childEnded(run.child, &run.status)) return;
+            run.ended = true;
+            // A run that says it is done must leave the new game whole, whatever the other does next.
+            if (run.status == 0) run.gameAtEnd = treeSnapshot(env.path("game"));
+        };
+        auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+        while (c.reached && !c.reached() && !runs[0].ended && std::chrono::steady_clock::now() < giveUp) {
+            poll(runs[0]);
+            pause();
+        }
+        runs[1].child = spawnChild({VELTRANO_UPDATE_PATH, "--dir", env.launcherDir()},
+                                   ChildOptions{.env = {"XDG_RUNTIME_DIR=" + secondRuntime}}, &error);
+        ASSERT_GT(runs[1].child, 0) << error;
+        while (!(runs[0].ended && runs[1].ended) && std::chrono::steady_clock::now() < giveUp) {
+            poll(runs[0]);
+            poll(runs[1]);
+            pause();
+        }
+        for (Run& run : runs) {
+            if (!run.ended) {
+                ADD_FAILURE() << "a run did not end";
+                killChild(run.child);
+            }
+        }
+        const auto game = treeSnapshot(env.path("game"));
+        EXPECT_TRUE(game == gameA || game == gameB);
+        for (const Run& run : runs) {
+            if (run.status != 0) continue;
+            EXPECT_TRUE(run.gameAtEnd == gameB);
+            EXPECT_TRUE(game == gameB);
+        }
+        // Here both go through: the second finds the game it would have installed.
+        EXPECT_EQ(runs[0].status, 0);
+        EXPECT_EQ(runs[1].status, 0);
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_FALSE(env.exists("game.veltrano-old"));
     }
 }
 

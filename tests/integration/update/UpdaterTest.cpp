@@ -22,7 +22,9 @@
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
 #include "platform/FileUtils.h"
+#include "platform/InstallLock.h"
 #include "support/TestUtil.h"
+#include "update/Install.h"
 
 namespace veltrano::test {
 namespace {
@@ -393,6 +395,53 @@ TEST_F(UpdaterRun, TheManifestTravelsWhileStaleGamesAreEndedAndIsReadAfterwards)
     const std::string log = env.readFile("Veltrano.log");
     EXPECT_LT(log.find("killGameProcess"), log.find("Updater::downloadVerFile"));
     EXPECT_EQ(env.readFile("game/version"), "1.0.7");
+    updaters.clear();
+}
+
+TEST_F(UpdaterRun, WhileAnotherRunHoldsTheGameFolderNothingOfItIsTouched) {
+    makeGameFolder();
+    pack("1.0.7");
+    writeConfig();
+    // The other run is between the two renames of its exchange.
+    ASSERT_TRUE(env.writeFile("game.veltrano-old/version", "1.0.7"));
+    ASSERT_TRUE(env.writeFile("game.veltrano-old/data/readme.txt", "hello"));
+    ASSERT_TRUE(env.writeFile("game.veltrano-staging/data/half.bin", "being written"));
+    const auto oldTree = treeSnapshot(env.path("game.veltrano-old"));
+    const auto stagedTree = treeSnapshot(env.path("game.veltrano-staging"));
+    auto untouched = [&] {
+        return !env.exists("game") && treeSnapshot(env.path("game.veltrano-old")) == oldTree &&
+               treeSnapshot(env.path("game.veltrano-staging")) == stagedTree;
+    };
+    InstallLock other;
+    std::string why;
+    ASSERT_EQ(other.tryAcquire(installPaths(env.path("game/")).lock, &why), InstallLock::Held) << why;
+
+    std::atomic<int> outcomes{0};
+    Updater* waiting = fresh();
+    waiting->m_callback = [&](Updater::UpdaterState, Updater::UpdaterCode code, double, double) {
+        if (code != Updater::Progress) ++outcomes;
+    };
+    waiting->start();
+    ASSERT_TRUE(pumpUntil([&] {
+        return env.readFile("Veltrano.log").find("another update of this game is running") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(untouched());
+    // Going away ends the wait; a test that hangs here has found the fault.
+    updaters.clear();
+    EXPECT_EQ(outcomes.load(), 0);
+    EXPECT_TRUE(untouched());
+
+    // Once free, the next run repairs first and then reads the version it repaired: the game is current.
+    other.release();
+    std::vector<Event> events = run(fresh());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().state, Updater::Finish);
+    EXPECT_EQ(events.back().code, Updater::Ok);
+    EXPECT_EQ(server.requestCount("/game-1.0.7.zip"), 0);
+    EXPECT_TRUE(treeSnapshot(env.path("game")) == oldTree);
+    EXPECT_FALSE(env.exists("game.veltrano-staging"));
+    EXPECT_FALSE(env.exists("game.veltrano-old"));
     updaters.clear();
 }
 

@@ -13,7 +13,6 @@
 
 #include "support/TestEnv.h"
 #include "support/TestUtil.h"
-#include "update/Updater.h"
 
 using namespace veltrano;
 using veltrano::test::treeSnapshot;
@@ -42,6 +41,7 @@ TEST_F(InstallTest, FoldersLieBesideTheGameFolder) {
     EXPECT_EQ(paths.game, env.path("game"));
     EXPECT_EQ(paths.staging, env.path("game.veltrano-staging"));
     EXPECT_EQ(paths.old, env.path("game.veltrano-old"));
+    EXPECT_EQ(paths.lock, env.path("game.veltrano-lock"));
     EXPECT_EQ(installPaths("/l//a/./game/").game, "/l/a/game");
 }
 
@@ -73,19 +73,11 @@ TEST_F(InstallTest, StartRepairsWhatAnInterruptedUpdateLeft) {
             ASSERT_TRUE(env.writeFile("game.veltrano-old/bin/run.sh", "#!/bin/sh\n"));
         }
 
-        // The version check of a start sees the repaired folder.
-        Updater updater;
+        recoverInterruptedInstall(paths);
         EXPECT_EQ(env.readFile("game/version"), c.expectedVersion);
-        EXPECT_EQ(updater.snapshot().noLocalVersion, std::string(c.expectedVersion).empty());
-        if (!std::string(c.expectedVersion).empty()) {
-            EXPECT_EQ(updater.snapshot().curVer, c.expectedVersion);
-        }
         if (!c.game && c.old) {
             EXPECT_EQ(env.readFile("game/bin/run.sh"), "#!/bin/sh\n");
         }
-        // The leftovers go when the run starts, on its worker thread.
-        recoverInterruptedInstall(paths);
-        EXPECT_EQ(env.readFile("game/version"), c.expectedVersion);
         EXPECT_FALSE(env.exists("game.veltrano-staging"));
         EXPECT_FALSE(env.exists("game.veltrano-old"));
         EXPECT_NE(log().find(c.logged), std::string::npos) << log();
@@ -185,6 +177,41 @@ TEST_F(InstallTest, ExchangeReplacesTheWholeTree) {
     ASSERT_TRUE(env.writeFile("game.veltrano-staging/version", "C"));
     ASSERT_TRUE(putStagingInPlace(paths));
     EXPECT_EQ(env.readFile("game/version"), "C");
+}
+
+TEST_F(InstallTest, ARunWaitsForTheInstallLockUntilItIsFreeOrItIsStopped) {
+    InstallLock other;
+    std::string why;
+    ASSERT_EQ(other.tryAcquire(paths.lock, &why), InstallLock::Held) << why;
+    const std::string waiting = "another update of this game is running";
+    auto waits = [&](size_t times) {
+        return veltrano::test::waitUntil([&] {
+            const std::string text = log();
+            size_t n = 0;
+            for (size_t at = 0; (at = text.find(waiting, at)) != std::string::npos; at += waiting.size()) ++n;
+            return n >= times;
+        });
+    };
+
+    InstallTurn first;
+    std::atomic<int> firstGot{-1};
+    std::thread a([&] { firstGot = first.wait(paths); });
+    ASSERT_TRUE(waits(1));
+    EXPECT_EQ(firstGot.load(), -1);
+    other.release();
+    a.join();
+    EXPECT_EQ(firstGot.load(), 1);
+    EXPECT_NE(log().find("this one goes on"), std::string::npos);
+
+    // Now the first holds it; a stopped wait ends without it, and so does any later one.
+    InstallTurn second;
+    std::atomic<int> secondGot{-1};
+    std::thread b([&] { secondGot = second.wait(paths); });
+    ASSERT_TRUE(waits(2));
+    second.stop();
+    b.join();
+    EXPECT_EQ(secondGot.load(), 0);
+    EXPECT_FALSE(second.wait(paths));
 }
 
 #ifdef __linux__
