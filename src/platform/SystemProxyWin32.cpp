@@ -13,7 +13,6 @@ namespace {
 const wchar_t kInternetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 struct Settings {
-    bool autoDetect = false;
     std::string autoConfigUrl, proxy, bypass;
 };
 
@@ -38,7 +37,8 @@ Settings currentUserSettings() {
     Settings s;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
     if (WinHttpGetIEProxyConfigForCurrentUser(&config)) {
-        s.autoDetect = config.fAutoDetect != FALSE;
+        // "Automatically detect settings" is left out: discovery asks the network for a script
+        // at every start, and a player who needs a proxy names it or its script.
         s.autoConfigUrl = takeGlobal(config.lpszAutoConfigUrl);
         s.proxy = takeGlobal(config.lpszProxy);
         s.bypass = takeGlobal(config.lpszProxyBypass);
@@ -60,28 +60,23 @@ Settings currentUserSettings() {
     return s;
 }
 
-// The first proxy the script or discovery names for url; "" for a direct connection; false when
-// neither gave an answer.
-bool scriptProxy(const Settings& s, const std::string& url, std::string* proxy) {
-    HINTERNET session = WinHttpOpen(L"veltrano", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
+// The first proxy the script names for url; "" for a direct connection; false when the script gave
+// no answer.
+bool scriptProxy(const std::string& script, const std::string& url, std::string* proxy) {
+    // One session for the process, so that WinHTTP fetches and compiles the script once.
+    static HINTERNET session = WinHttpOpen(L"veltrano", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return false;
     WINHTTP_AUTOPROXY_OPTIONS options = {};
-    const std::wstring script = toWide(s.autoConfigUrl);
-    if (!s.autoConfigUrl.empty()) {
-        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = script.c_str();
-    } else {
-        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
+    const std::wstring scriptUrl = toWide(script);
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = scriptUrl.c_str();
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info = {};
     const std::wstring target = toWide(url);
     const bool answered = WinHttpGetProxyForUrl(session, target.c_str(), &options, &info) != FALSE;
     const std::string list = takeGlobal(info.lpszProxy);
     takeGlobal(info.lpszProxyBypass);
-    WinHttpCloseHandle(session);
     if (!answered) return false;
     *proxy = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxyFromList(list, urlScheme(url)) : "";
     return true;
@@ -92,7 +87,7 @@ bool scriptProxy(const Settings& s, const std::string& url, std::string* proxy) 
 SystemProxy systemProxyFor(const std::string& url) {
     const Settings s = currentUserSettings();
     std::string proxy;
-    if ((!s.autoConfigUrl.empty() || s.autoDetect) && scriptProxy(s, url, &proxy)) return {true, proxy};
+    if (!s.autoConfigUrl.empty() && scriptProxy(s.autoConfigUrl, url, &proxy)) return {true, proxy};
     if (s.proxy.empty() || proxyBypassed(urlHost(url), s.bypass)) return {true, ""};
     return {true, proxyFromList(s.proxy, urlScheme(url))};
 }
