@@ -64,6 +64,8 @@ public:
     static TransferSettings transferSettings();
 
     // Never null. TLS peers are verified unless "tls_verify" is false; "ca_file" adds a trusted bundle.
+    // The proxy is the transfer settings' one, else the system's for this url; a failed transfer
+    // through a proxy names it in its error message and in a log line.
     static HTTPRequest* create(const HTTPRequestCallback& callback, const std::string& url, int method);
 
     virtual ~HTTPRequest();
@@ -81,7 +83,8 @@ public:
     void setMaxBodySize(size_t bytes) { maxBodySize_ = bytes; }
     // Opens path for appending (created when missing); the body goes there instead of to memory.
     bool setOutputFile(const std::string& path);
-    // The body goes to sink instead of a file or memory. Set before start.
+    // The body goes to sink instead of a file or memory; the transfer settings' cap holds it back.
+    // Set before start.
     void setBodySink(HTTPBodySink sink) { sink_ = std::move(sink); }
     void setResponseCheck(HTTPResponseCheck check) { check_ = std::move(check); }
     // Always true.
