@@ -1,12 +1,8 @@
-#include "support/TestProxy.h"
-
-#include <algorithm>
-#include <cstring>
-
+// clang-format off
 #ifdef _WIN32
-#include <windows.h>
-#include <winsock2.h>  // before windows.h
+#include <winsock2.h>  // before windows.h, which the thread headers may bring in
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,6 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+// clang-format on
+
+#include "support/TestProxy.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace veltrano::test {
 

@@ -1,6 +1,9 @@
 // Without "proxy" in launcher.cfg, transfers follow the current user's Internet settings.
 
+// clang-format off
+#include <winsock2.h>  // before windows.h: the libcurl header brings it in too
 #include <windows.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
