@@ -63,7 +63,7 @@ std::map<std::string, std::string> treeSnapshot(const std::string& dir);
 #ifdef _WIN32
 #define VELTRANO_LINUX_ONLY(reason) GTEST_SKIP() << "tested on Linux only: " << reason
 #else
-#define VELTRANO_LINUX_ONLY(reason) static_cast<void>(0)
+#define VELTRANO_LINUX_ONLY(reason) static_cast<void>(reason)
 #endif
 
 // Fixture that gives every test its own TestEnv as `env`.
