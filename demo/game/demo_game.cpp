@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
         GtkWidget* label = gtk_label_new(nullptr);
         gtk_label_set_markup(GTK_LABEL(label), markup);
         gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+        // The label is the only thing that takes focus; GTK would select all of it on the way.
+        g_object_set(gtk_widget_get_settings(label), "gtk-label-select-on-focus", FALSE, nullptr);
         gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
         g_free(markup);
         gtk_container_add(GTK_CONTAINER(window), label);

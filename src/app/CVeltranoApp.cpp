@@ -4,10 +4,12 @@
 #include "app/StartupSteps.h"
 #include "config/LauncherConfig.h"
 #include "config/Log.h"
+#include "net/HTTPRequest.h"
 #include "platform/CommandLine.h"
 #include "platform/Desktop.h"
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
+#include "platform/SystemProxy.h"
 #include "report/Report.h"
 
 namespace veltrano {
@@ -41,9 +43,24 @@ void applyOptions(const StartupOptions& options) {
     if (options.source) params->setSource(*options.source);
     if (options.serverid) params->setServerid(*options.serverid);
     if (options.fcext) params->setFcext(*options.fcext);
+    if (options.maxDownloadSpeed) params->setMaxDownloadSpeed(options.maxDownloadSpeed);
 }
 
 }  // namespace
+
+void applyTransferSettings() {
+    const LauncherConfig* config = LauncherConfig::instance();
+    TransferSettings settings = HTTPRequest::transferSettings();
+    const int64_t kib = LaunchParams::instance()->maxDownloadSpeed().value_or(config->max_download_speed());
+    settings.maxBytesPerSecond = static_cast<uint64_t>(kib) * 1024;
+    settings.proxy = config->proxy();
+    HTTPRequest::setTransferSettings(settings);
+    if (kib > 0) writeLog("download capped at %lld KiB/s", static_cast<long long>(kib));
+    if (settings.proxy) {
+        writeLog("proxy: %s",
+                 settings.proxy->empty() ? "none, direct connections" : proxyForLog(*settings.proxy).c_str());
+    }
+}
 
 CVeltranoApp::CVeltranoApp(int argc, char** argv) {
     for (int i = 0; i < argc && argv && argv[i]; ++i) arguments_.emplace_back(argv[i]);
@@ -86,6 +103,7 @@ bool CVeltranoApp::InitInstance() {
     const StartupOptions options = parseStartupCommandLine(applicationCommandLine());
     userName_ = options.userName;
     applyOptions(options);
+    applyTransferSettings();
 
     if (options.makeShortcut && files) {
         const std::string link = shortcutPathForName(config->app_name());

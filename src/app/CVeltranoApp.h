@@ -10,6 +10,10 @@
 
 namespace veltrano {
 
+// Gives every later transfer launcher.cfg's proxy and download cap; the portal's cap
+// (LaunchParams) wins over the file's. Logs the cap and the proxy that are in force.
+void applyTransferSettings();
+
 class CVeltranoApp {
 public:
     CVeltranoApp(int argc, char** argv);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace veltrano {
@@ -35,6 +36,9 @@ public:
     void setSenderWindow(int64_t window) { senderWindow_ = window; }
     void setDownloadComplete(bool complete) { downloadComplete_ = complete; }
     bool isDownloadComplete() const { return downloadComplete_; }
+    // The portal's cap of the game download in KiB per second; it wins over launcher.cfg.
+    void setMaxDownloadSpeed(std::optional<int64_t> kib) { maxDownloadSpeed_ = kib; }
+    const std::optional<int64_t>& maxDownloadSpeed() const { return maxDownloadSpeed_; }
     // An empty callable removes the handler.
     void setLoginHandler(LoginHandler handler) { loginHandler_ = std::move(handler); }
 
@@ -75,6 +79,7 @@ private:
     int64_t parentWindow_ = 0;
     int64_t senderWindow_ = 0;
     std::string token_, source_, serverid_, fcext_, fileparam_;
+    std::optional<int64_t> maxDownloadSpeed_;
 };
 
 }  // namespace veltrano

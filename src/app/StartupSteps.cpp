@@ -59,6 +59,10 @@ bool contains(const std::string& token, const char* option) {
     return token.find(option) != std::string::npos;
 }
 
+bool isPlainNumber(const std::string& text) {
+    return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 StartupOptions parseStartupCommandLine(const std::string& commandLine) {
@@ -85,6 +89,10 @@ StartupOptions parseStartupCommandLine(const std::string& commandLine) {
         }
         if (contains(token, "--noicon")) {
             if (auto value = optionValue(token)) options.makeShortcut = *value != "1";
+        }
+        if (contains(token, "--max-download-speed")) {
+            auto value = optionValue(token);
+            if (value && isPlainNumber(*value)) options.maxDownloadSpeed = parseDecimalInt64(*value);
         }
     }
     return options;

@@ -26,6 +26,9 @@ struct StartupOptions {
     std::optional<int64_t> parentWindow;
     std::string userName;  // the value of "--noicon", which the reports carry as the user name
     bool makeShortcut = true;
+    // "--max-download-speed", KiB per second (0: no cap); a value that is not a plain decimal
+    // number is ignored.
+    std::optional<int64_t> maxDownloadSpeed;
 };
 
 // Reads blank-separated tokens of the form option=value; the option may stand anywhere in the token,

@@ -137,6 +137,14 @@ bool LauncherConfig::load() {
     auto verify = doc.FindMember("tls_verify");
     if (verify != doc.MemberEnd() && verify->value.IsBool()) tls_verify_ = verify->value.GetBool();
     if (!tls_verify_) writeLog("tls_verify is off: server certificates are not checked");
+    readNumber(doc, "max_download_speed", &max_download_speed_);
+    if (max_download_speed_ < 0) {
+        writeLog("max_download_speed %d is negative; the download is not capped", max_download_speed_);
+        max_download_speed_ = 0;
+    }
+    auto proxy = doc.FindMember("proxy");
+    if (proxy != doc.MemberEnd() && proxy->value.IsString())
+        proxy_.emplace(proxy->value.GetString(), proxy->value.GetStringLength());
     // Only now, with the log's path known.
     for (const std::string& line : refused) writeLog("%s", line.c_str());
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The values of "launcher.cfg", read once at start-up and only read afterwards.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
     const std::string& ca_file() const { return ca_file_; }
     bool tls_verify() const { return tls_verify_; }
 
+    // Transfers: the cap of the game download in KiB per second (0: none), and the proxy ("": a
+    // direct connection; absent: the system's settings).
+    int max_download_speed() const { return max_download_speed_; }
+    const std::optional<std::string>& proxy() const { return proxy_; }
+
     int font_size() const { return font_size_; }
     int win_width() const { return win_width_; }
     int win_height() const { return win_height_; }
@@ -83,6 +89,9 @@ private:
     std::string logPath_, error_text_, process_data_type_, process_data_msg_;
     std::string ca_file_;
     bool tls_verify_ = true;
+
+    int max_download_speed_ = 0;
+    std::optional<std::string> proxy_;
     int font_size_ = 16, win_width_ = 1136, win_height_ = 640;
     int process_x_ = 0, process_y_ = 0, download_text_x_ = 0, download_text_y_ = 0;
     int font_color_r_ = 0, font_color_g_ = 0, font_color_b_ = 0;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <thread>
 
 #include "config/LauncherConfig.h"
+#include "config/Log.h"
 #include "net/Scheduler.h"
 #include "platform/File.h"
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
+#include "platform/SystemProxy.h"
 
 namespace veltrano {
 
@@ -46,7 +49,62 @@ std::set<HTTPRequest*>& liveRequests() {
     return *s;
 }
 
+std::mutex& settingsMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+TransferSettings& settings() {
+    static auto* s = new TransferSettings();
+    return *s;
+}
+
+// The cap shared by every capped transfer: each piece of body waits until the cap has paid for it
+// and for every piece taken before it, so what the sinks receive never runs ahead of the cap
+// whatever the number of transfers.
+class BandwidthLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Returns the time the caller was held back.
+    Clock::duration take(size_t n, uint64_t bytesPerSecond, const std::atomic<bool>& cancelled) {
+        const Clock::time_point start = Clock::now();
+        Clock::time_point due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Time nobody used is not saved up: an idle moment must not buy a burst above the cap.
+            if (paidUntil_ < start) paidUntil_ = start;
+            paidUntil_ += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(bytesPerSecond)));
+            due = paidUntil_;
+        }
+        // In short steps, so that a cancelled transfer ends soon.
+        for (Clock::time_point now = start; now < due && !cancelled.load(std::memory_order_relaxed);
+             now = Clock::now())
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+        return Clock::now() - start;
+    }
+
+private:
+    std::mutex mutex_;
+    Clock::time_point paidUntil_{};
+};
+
+BandwidthLimiter& limiter() {
+    static auto* l = new BandwidthLimiter();
+    return *l;
+}
+
 }  // namespace
+
+void HTTPRequest::setTransferSettings(const TransferSettings& value) {
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    settings() = value;
+}
+
+TransferSettings HTTPRequest::transferSettings() {
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    return settings();
+}
 
 void HTTPRequest::cancelAll() {
     std::lock_guard<std::mutex> lock(liveMutex());
@@ -70,8 +128,8 @@ HTTPRequest* HTTPRequest::create(const HTTPRequestCallback& callback, const std:
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 3L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 512L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 5L);
+    // No CURLOPT_LOW_SPEED_*: a line that trickles just above its floor would hold a transfer for
+    // hours, and a capped transfer would count as slow. The stall rule is in onProgress.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     // Bounded: a redirect loop would otherwise hold a download range until its 5000 s timeout.
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
@@ -90,6 +148,18 @@ HTTPRequest* HTTPRequest::create(const HTTPRequestCallback& callback, const std:
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
     }
+    const TransferSettings now = transferSettings();
+    request->stallSeconds_ = now.stallSeconds;
+    SystemProxy proxy{true, now.proxy.value_or("")};
+    if (!now.proxy) proxy = systemProxyFor(url);
+    if (proxy.decided) {
+        // "" also keeps libcurl from the proxy environment variables; a named proxy takes every
+        // address, whatever no_proxy says.
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
+    request->proxy_ = proxy.proxy;
+    request->proxyFromEnvironment_ = !proxy.decided;
     return request;
 }
 
@@ -140,7 +210,14 @@ bool HTTPRequest::start() {
             curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HTTPRequest::toSink);
             curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
             // Larger pieces per call: fewer writes into a sink that parallel transfers may share.
-            curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 256L << 10);
+            // Under a cap, pieces of about 1/16 s of it, so that the transfers take turns finely.
+            long piece = 256L << 10;
+            const uint64_t cap = transferSettings().maxBytesPerSecond;
+            if (cap > 0) {
+                cap_ = cap;
+                piece = static_cast<long>(std::clamp<uint64_t>(cap / 16, 16u << 10, 256u << 10));
+            }
+            curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, piece);
         } else if (writesToFile_) {
             curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HTTPRequest::writeToFile);
             curl_easy_setopt(handle_, CURLOPT_WRITEDATA, outputFile_);
@@ -224,18 +301,36 @@ void HTTPRequest::run() {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+    stallFrom_ = std::chrono::steady_clock::now();
     CURLcode result = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     responseCode_ = code;
+    const char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string url = effective ? effective : "";
     curl_easy_cleanup(h);
     handle_ = nullptr;
     curl_slist_free_all(headers);
+    if (stalled_) result = CURLE_OPERATION_TIMEDOUT;
     errorCode_ = static_cast<int>(result);
     errorMessage_ = result == CURLE_OK ? "" : curl_easy_strerror(result);
     if (bodyTooLarge_)
         errorMessage_ =
             "response body larger than " + std::to_string(maxBodySize_) + " bytes, transfer stopped";
+    if (stalled_) {
+        char text[96];
+        std::snprintf(text, sizeof text, "stalled: less than %.0f bytes per second for %g s",
+                      kUsefulBytesPerSecond, stallSeconds_);
+        errorMessage_ = text;
+    }
+    if (result != CURLE_OK && !proxy_.empty() && !cancelled_.load(std::memory_order_relaxed)) {
+        const std::string name =
+            proxyForLog(proxy_) + (proxyFromEnvironment_ ? " (from the environment)" : "");
+        errorMessage_ += " (proxy " + name + ")";
+        writeLog("transfer of %s through the proxy %s failed: %s", url.c_str(), name.c_str(),
+                 errorMessage_.c_str());
+    }
     // The UI thread may delete the request as soon as it sees this store: nothing touches it afterwards.
     state_.store(result == CURLE_OK ? kCCHTTPRequestStateCompleted : kCCHTTPRequestStateFailed,
                  std::memory_order_release);
@@ -246,7 +341,9 @@ size_t HTTPRequest::writeToFile(char* data, size_t size, size_t count, void* use
 }
 
 size_t HTTPRequest::toSink(char* data, size_t size, size_t count, void* user) {
-    return static_cast<HTTPRequest*>(user)->sink_(data, size * count);
+    auto* self = static_cast<HTTPRequest*>(user);
+    if (self->cap_ > 0) self->held_ += limiter().take(size * count, self->cap_, self->cancelled_);
+    return self->sink_(data, size * count);
 }
 
 size_t HTTPRequest::onHeader(char* data, size_t size, size_t count, void* user) {
@@ -295,7 +392,25 @@ int HTTPRequest::onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, cu
     self->m_dlnow.store(static_cast<double>(dlnow), std::memory_order_relaxed);
     self->m_ultotal.store(static_cast<double>(ultotal), std::memory_order_relaxed);
     self->m_ulnow.store(static_cast<double>(ulnow), std::memory_order_relaxed);
-    return self->cancelled_.load(std::memory_order_relaxed) ? 1 : 0;
+    if (self->cancelled_.load(std::memory_order_relaxed)) return 1;
+    if (self->stalled(dlnow + ulnow)) {
+        self->stalled_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool HTTPRequest::stalled(curl_off_t received) {
+    if (!(stallSeconds_ > 0)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const double active = std::chrono::duration<double>(now - stallFrom_ - held_).count();
+    if (active < stallSeconds_) return false;
+    if (static_cast<double>(received - stallBytes_) < kUsefulBytesPerSecond * active) return true;
+    // A useful window: the next one starts here.
+    stallFrom_ = now;
+    stallBytes_ = received;
+    held_ = {};
+    return false;
 }
 
 std::string HTTPRequest::getResponseData() const {

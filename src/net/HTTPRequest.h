@@ -11,9 +11,12 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +43,29 @@ using HTTPResponseCheck = std::function<bool(long code, const std::string& conte
 // Worker thread: takes body bytes; returning less than n stops the transfer, which then fails.
 using HTTPBodySink = std::function<size_t(const char* data, size_t n)>;
 
+// How every transfer reaches its server; process-wide, set at start-up before the first transfer.
+struct TransferSettings {
+    // The sum of what the transfers writing into a sink (the game download) may receive per second;
+    // 0: no cap. Manifests and reports are never held back.
+    uint64_t maxBytesPerSecond{0};
+    // Unset: the system's proxy settings; "": a direct connection, whatever the system says; else
+    // the proxy's URL (http://host:3128, socks5h://host:1080, ...).
+    std::optional<std::string> proxy{};
+    // A transfer that receives less than kUsefulBytesPerSecond for this long ends as stalled
+    // (CURLE_OPERATION_TIMEDOUT); 0: never. Time it spends held back by the cap does not count.
+    double stallSeconds{5};
+};
+
 class HTTPRequest {
 public:
+    static constexpr double kUsefulBytesPerSecond = 1024;
+
+    static void setTransferSettings(const TransferSettings& settings);
+    static TransferSettings transferSettings();
+
     // Never null. TLS peers are verified unless "tls_verify" is false; "ca_file" adds a trusted bundle.
+    // The proxy is the transfer settings' one, else the system's for this url; a failed transfer
+    // through a proxy names it in its error message and in a log line.
     static HTTPRequest* create(const HTTPRequestCallback& callback, const std::string& url, int method);
 
     virtual ~HTTPRequest();
@@ -60,7 +83,8 @@ public:
     void setMaxBodySize(size_t bytes) { maxBodySize_ = bytes; }
     // Opens path for appending (created when missing); the body goes there instead of to memory.
     bool setOutputFile(const std::string& path);
-    // The body goes to sink instead of a file or memory. Set before start.
+    // The body goes to sink instead of a file or memory; the transfer settings' cap holds it back.
+    // Set before start.
     void setBodySink(HTTPBodySink sink) { sink_ = std::move(sink); }
     void setResponseCheck(HTTPResponseCheck check) { check_ = std::move(check); }
     // Always true.
@@ -101,6 +125,7 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow);
+    bool stalled(curl_off_t received);
 
     HTTPRequestCallback callback_;
     CURL* handle_ = nullptr;
@@ -123,6 +148,19 @@ private:
     size_t length_ = 0;
     size_t maxBodySize_ = 0;
     bool bodyTooLarge_ = false;
+
+    // The proxy this transfer goes through, for log lines ("" for none); whether it was the one the
+    // environment names, which the HTTP library may still bypass for this address.
+    std::string proxy_;
+    bool proxyFromEnvironment_ = false;
+    // The stall rule, on the worker thread: the current window began at stallFrom_ with
+    // stallBytes_ received; held_ is the time the cap held the transfer back since then.
+    double stallSeconds_ = 5;
+    std::chrono::steady_clock::time_point stallFrom_{};
+    curl_off_t stallBytes_ = 0;
+    std::chrono::steady_clock::duration held_{};
+    bool stalled_ = false;
+    uint64_t cap_ = 0;  // bytes per second of the shared cap, when this transfer is capped
 };
 
 }  // namespace veltrano

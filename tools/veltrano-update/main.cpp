@@ -1,6 +1,7 @@
 // veltrano-update: the launcher without its window. Same launcher.cfg, log, launch options and
 // reports; runs the update to its outcome and optionally hands a login over to start the game.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/CVeltranoApp.h"
 #include "app/LaunchParams.h"
 #include "app/StartupSteps.h"
 #include "config/LauncherConfig.h"
@@ -50,7 +52,12 @@ const char kUsage[] =
     "  --json                one JSON object per line on standard output (events: phase, progress,\n"
     "                        result, game) instead of text\n"
     "  --interval SECONDS    time between plain progress lines when output is not a terminal (default 1)\n"
-    "  --stall-timeout SEC   give up when nothing changed for this long (default 300)\n"
+    "  --stall-timeout SEC   give up when the download received less than 1 KiB/s, or nothing else\n"
+    "                        changed, for this long (default 300); when given, also the time after\n"
+    "                        which one transfer receiving less than 1 KiB/s is ended as stalled and\n"
+    "                        tried again (default 5)\n"
+    "  --max-download-speed KIB  cap the game download at KIB KiB/s in all (0: none; wins over\n"
+    "                        launcher.cfg's \"max_download_speed\")\n"
     "  --download-dir DIR    where the archive and its pieces are kept (default: the launcher's folder\n"
     "                        under $XDG_DATA_HOME, shared with the window, so either resumes the other)\n"
     "  --verbose             copy the launcher's log lines to standard error\n"
@@ -71,7 +78,7 @@ const char kUsage[] =
     "   6  the installed version differs from the offered one (code 1113)\n"
     "   7  \"game_dir\" is not a dedicated sub-directory (code 1120)\n"
     "   8  the login was handed over but the game did not start\n"
-    "   9  nothing happened for the stall timeout\n"
+    "   9  the download stalled, or nothing happened, for the stall timeout\n"
     "  10  another launcher is running\n"
     "  11  the update engine ended with an outcome this program does not know (an internal fault)\n"
     "  12  not enough free disk space for the download or the installation (code 1121)\n"
@@ -239,6 +246,8 @@ int main(int argc, char** argv) {
     std::string dir, login, downloadDir;
     bool json = false, verbose = false, haveLogin = false;
     double interval = 1, stallTimeout = 300;
+    bool stallGiven = false;
+    std::optional<int64_t> maxDownloadSpeed;
     std::vector<std::string> launchArgs;
     static const char* launchOptions[] = {
         "--token=", "--source=", "--serverid=", "--fcext=", "--winid=", "--noicon="};
@@ -291,6 +300,12 @@ int main(int argc, char** argv) {
         } else if (name == "--stall-timeout") {
             if (!value(&v) || !parseSeconds(v.c_str(), &stallTimeout))
                 return usage("--stall-timeout needs seconds");
+            stallGiven = true;
+        } else if (name == "--max-download-speed") {
+            if (!value(&v) || v.empty() || v.size() > 18 ||
+                v.find_first_not_of("0123456789") != std::string::npos)
+                return usage("--max-download-speed needs KiB per second");
+            maxDownloadSpeed = parseDecimalInt64(v);
         } else {
             return usage("unknown argument " + arg);
         }
@@ -340,6 +355,17 @@ int main(int argc, char** argv) {
     if (options.serverid) params->setServerid(*options.serverid);
     if (options.fcext) params->setFcext(*options.fcext);
     if (options.parentWindow) params->setParentWindow(*options.parentWindow);
+    if (maxDownloadSpeed) params->setMaxDownloadSpeed(maxDownloadSpeed);
+    applyTransferSettings();
+    if (stallGiven) {
+        TransferSettings transfers = HTTPRequest::transferSettings();
+        transfers.stallSeconds = stallTimeout;
+        HTTPRequest::setTransferSettings(transfers);
+    }
+    // Below this the download counts as stalled; under a cap well below it, half the cap.
+    const double capBytes = static_cast<double>(HTTPRequest::transferSettings().maxBytesPerSecond);
+    const double usefulRate = capBytes > 0 ? std::min(HTTPRequest::kUsefulBytesPerSecond, capBytes / 2)
+                                           : HTTPRequest::kUsefulBytesPerSecond;
     initReport(options.userName);
     sendReport(1001);
 
@@ -381,7 +407,12 @@ int main(int argc, char** argv) {
             now.ended = shared.ended;
         }
         const double t = monotonicSeconds();
-        if (now.state != seenState || now.done != seenDone) {
+        // A download counts as moving only at a useful rate since the last mark: a line trickling
+        // a few hundred bytes a second changes the count all the time and still never finishes.
+        const bool moved = now.state == Updater::Download
+                               ? now.done < seenDone || now.done - seenDone >= usefulRate * (t - lastChange)
+                               : now.done != seenDone;
+        if (now.state != seenState || moved) {
             seenState = now.state;
             seenDone = now.done;
             lastChange = t;

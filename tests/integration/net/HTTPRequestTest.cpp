@@ -125,8 +125,8 @@ TEST_F(HTTPRequestTest, TransportErrorsFail) {
 }
 
 TEST_F(HTTPRequestTest, RedirectLoopFailsInsteadOfRunningToTheTimeout) {
-    // Redirect answers carry almost no body, so neither the low-speed limit nor a download's
-    // long timeout would end the loop soon.
+    // Redirect answers carry almost no body: without a bound only the stall rule, seconds later,
+    // or a download's long timeout would end the loop.
     ASSERT_TRUE(server.addFault(R"({"path":"/loop","redirect":"/loop"})"));
     Outcome o;
     HTTPRequest* r = HTTPRequest::create(recordInto(&o), server.url("/loop"), kCCHTTPRequestMethodGet);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
 #include "support/DevServer.h"
 #include "support/TestUtil.h"
@@ -148,6 +150,58 @@ inline bool makeSelfSigned(const std::string& dir) {
            runProgram({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-days", "2",
                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+}
+
+// Transfer settings for one test; the earlier ones come back at its end.
+class TransferSettingsScope {
+public:
+    explicit TransferSettingsScope(const TransferSettings& settings)
+        : saved_(HTTPRequest::transferSettings()) {
+        HTTPRequest::setTransferSettings(settings);
+    }
+    ~TransferSettingsScope() { HTTPRequest::setTransferSettings(saved_); }
+    TransferSettingsScope(const TransferSettingsScope&) = delete;
+    TransferSettingsScope& operator=(const TransferSettingsScope&) = delete;
+
+private:
+    TransferSettings saved_;
+};
+
+// What one HTTPRequest ended with.
+struct TransferOutcome {
+    int state = 0;
+    long code = -1;
+    int error = -1;
+    std::string message, body;
+    bool done = false;
+};
+
+// Runs one request to its end through the Scheduler; a sink, when asked for, takes the body.
+inline TransferOutcome transfer(const std::string& url, int method = kCCHTTPRequestMethodGet,
+                                bool toSink = false) {
+    // Shared with the callback, which may still come after a test gave up waiting.
+    auto o = std::make_shared<TransferOutcome>();
+    auto sunk = std::make_shared<std::string>();
+    HTTPRequest* r = HTTPRequest::create(
+        [o, sunk](int state, HTTPRequest* request) {
+            if (state == kCCHTTPRequestStateRunning) return;
+            o->state = state;
+            o->code = request->getResponseCode();
+            o->error = request->getErrorCode();
+            o->message = request->getErrorMessage();
+            o->body = sunk->empty() ? request->getResponseData() : *sunk;
+            o->done = true;
+        },
+        url, method);
+    r->setTimeout(60);
+    if (toSink)
+        r->setBodySink([sunk](const char* data, size_t n) {
+            sunk->append(data, n);
+            return n;
+        });
+    r->start();
+    EXPECT_TRUE(pumpUntil([&] { return o->done; })) << url;
+    return *o;
 }
 
 }  // namespace veltrano::test

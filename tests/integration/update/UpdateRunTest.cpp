@@ -711,6 +711,15 @@ TEST_F(UpdateRun, ADownloadThatNeverMovesEndsWithTheStallStatus) {
     EXPECT_FALSE(env.exists("game/version"));
 }
 
+TEST_F(UpdateRun, ADownloadTricklingBelowAUsefulRateEndsWithTheStallStatus) {
+    // Every byte moves the count, but ranges of 60 B/s make a line far below 1 KiB/s in all.
+    ASSERT_TRUE(server.addFault(R"({"path":"/game-1.0.7.zip","rate":60})"));
+    RunResult r = runUpdate({"--stall-timeout", "2"}, 60);
+    EXPECT_EQ(r.status, 9) << r.out;
+    EXPECT_NE(r.out.find("no progress for"), std::string::npos) << r.out;
+    EXPECT_FALSE(env.exists("game/version"));
+}
+
 TEST_F(UpdateRun, LoginAfterTheUpdateStartsTheGame) {
     VELTRANO_LINUX_ONLY("the stand-in game is a shell script");
     RunResult r =

@@ -418,9 +418,9 @@ TEST_F(UpdaterRun, WhileAnotherRunHoldsTheGameFolderNothingOfItIsTouched) {
 
     std::atomic<int> outcomes{0};
     Updater* waiting = fresh();
-    waiting->m_callback = [&](Updater::UpdaterState, Updater::UpdaterCode code, double, double) {
+    waiting->setCallback([&](Updater::UpdaterState, Updater::UpdaterCode code, double, double) {
         if (code != Updater::Progress) ++outcomes;
-    };
+    });
     waiting->start();
     ASSERT_TRUE(pumpUntil([&] {
         return env.readFile("Veltrano.log").find("another update of this game is running") !=

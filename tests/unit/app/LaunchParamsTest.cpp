@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "app/CVeltranoApp.h"
+#include "net/HTTPRequest.h"
 #include "platform/WindowMessage.h"
 #include "support/TestEnv.h"
 #include "util/Encoding.h"
@@ -153,6 +155,23 @@ TEST_F(LaunchParamsTest, WebUrlQuery) {
     params().reset();
     params().setToken("a&b=c d");
     EXPECT_EQ(params().buildWebUrl(), base + "?token=a&b=c d") << "values are not escaped";
+}
+
+TEST_F(LaunchParamsTest, PortalDownloadCapWinsOverTheFile) {
+    const TransferSettings saved = HTTPRequest::transferSettings();
+    ASSERT_TRUE(env.writeConfig(R"({"max_download_speed": 100, "proxy": "http://127.0.0.1:3128"})"));
+    ASSERT_TRUE(env.loadConfig());
+    const struct {
+        std::optional<int64_t> portal;
+        uint64_t bytesPerSecond;
+    } rows[] = {{std::nullopt, 100 * 1024}, {2048, 2048 * 1024}, {0, 0}};
+    for (const auto& row : rows) {
+        params().setMaxDownloadSpeed(row.portal);
+        applyTransferSettings();
+        EXPECT_EQ(HTTPRequest::transferSettings().maxBytesPerSecond, row.bytesPerSecond);
+        EXPECT_EQ(HTTPRequest::transferSettings().proxy, "http://127.0.0.1:3128");
+    }
+    HTTPRequest::setTransferSettings(saved);
 }
 
 TEST_F(LaunchParamsTest, ClosingNoticeReachesTheParentWindow) {

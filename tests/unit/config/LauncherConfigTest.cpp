@@ -200,6 +200,27 @@ TEST_F(LauncherConfigTest, OnlyAbsoluteHttpAddressesAreTaken) {
     EXPECT_FALSE(cfg().hasGameSrcUrl());
 }
 
+TEST_F(LauncherConfigTest, TransferKeys) {
+    const struct {
+        const char* members;
+        int kib;
+        std::optional<std::string> proxy;
+    } rows[] = {
+        {"", 0, std::nullopt},
+        {R"("max_download_speed": 2048, "proxy": "socks5h://127.0.0.1:1080")", 2048,
+         "socks5h://127.0.0.1:1080"},
+        {R"("proxy": "")", 0, ""},
+        {R"("max_download_speed": -5, "proxy": 3128)", 0, std::nullopt},
+        {R"("max_download_speed": "100", "proxy": null)", 0, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(env.writeConfig(std::string("{") + row.members + "}"));
+        ASSERT_TRUE(env.loadConfig());
+        EXPECT_EQ(cfg().max_download_speed(), row.kib) << row.members;
+        EXPECT_EQ(cfg().proxy(), row.proxy) << row.members;
+    }
+}
+
 TEST_F(LauncherConfigTest, GeometryWithoutDefaultIsZeroWhenAbsent) {
     ASSERT_TRUE(env.writeConfig(R"({"web_x": 5})"));
     ASSERT_TRUE(env.loadConfig());

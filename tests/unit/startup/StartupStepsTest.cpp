@@ -130,3 +130,22 @@ TEST(FileParam, NamesWithoutAParameterGiveNothing) {
     EXPECT_EQ(fileParamFromExeName("setup_.exe"), "");
     EXPECT_EQ(fileParamFromExeName("setup__x.exe"), "");
 }
+
+TEST(StartupCommandLine, MaxDownloadSpeedTakesOnlyAPlainNumber) {
+    const struct {
+        const char* line;
+        std::optional<int64_t> kib;
+    } rows[] = {
+        {"--token=t", std::nullopt},
+        {"--max-download-speed=2048", 2048},
+        {"--max-download-speed=0", 0},
+        {"--max-download-speed=100 --max-download-speed=200", 200},
+        {"--max-download-speed=-5", std::nullopt},
+        {"--max-download-speed=12k", std::nullopt},
+        {"--max-download-speed=", std::nullopt},
+        {"--max-download-speed=99999999999999999999", std::nullopt},
+        {"--max-download-speed=300 --max-download-speed=fast", 300},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(parseStartupCommandLine(row.line).maxDownloadSpeed, row.kib) << row.line;
+}
