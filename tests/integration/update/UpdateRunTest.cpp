@@ -49,7 +49,7 @@ const std::string kPlainFile = "rw ";
 const std::string kPlainFile = "420 ";
 #define VELTRANO_SEES_DOWNLOADS 1
 #endif
-constexpr const char* kSharedDownloads =
+[[maybe_unused]] constexpr const char* kSharedDownloads =
     "the download folder is the user's local application data on Windows, shared by all tests";
 
 std::string manifestWith(const std::string& version, const std::string& name, long long size,
