@@ -16,26 +16,27 @@ namespace veltrano {
 
 namespace {
 
+struct OwnedSearch {
+    HWND owner;
+    HWND found;
+};
+
+BOOL CALLBACK findOwned(HWND candidate, LPARAM data) {
+    auto* search = reinterpret_cast<OwnedSearch*>(data);
+    if (GetWindow(candidate, GW_OWNER) != search->owner) return TRUE;
+    // Always-on-top windows a control may own (tooltips) are no part of the stack.
+    if (GetWindowLongPtrW(candidate, GWL_EXSTYLE) & WS_EX_TOPMOST) return TRUE;
+    search->found = candidate;
+    return FALSE;
+}
+
 // The launcher's windows are each owned by the one below (main window, page, mask): the last of that
-// chain is the top of the stack. Always-on-top windows a control may own (tooltips) are no part of it.
+// chain is the top of the stack.
 HWND topOfOwnedChain(HWND window) {
-    struct Search {
-        HWND owner;
-        HWND found;
-    };
     for (HWND next = window; next;) {
         window = next;
-        Search search{window, nullptr};
-        EnumThreadWindows(
-            GetCurrentThreadId(),
-            [](HWND candidate, LPARAM data) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(data);
-                if (GetWindow(candidate, GW_OWNER) != s->owner) return TRUE;
-                if (GetWindowLongPtrW(candidate, GWL_EXSTYLE) & WS_EX_TOPMOST) return TRUE;
-                s->found = candidate;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        OwnedSearch search{window, nullptr};
+        EnumThreadWindows(GetCurrentThreadId(), findOwned, reinterpret_cast<LPARAM>(&search));
         next = search.found;
     }
     return window;
