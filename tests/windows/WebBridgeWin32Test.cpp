@@ -205,7 +205,7 @@ TEST_F(WebBridgeTest, AppLoginStartsTheGameWithTheLoginsArguments) {
 TEST_F(WebBridgeTest, AppLoginTakesItsArgumentAsText) {
     std::vector<std::string> logins;
     PageBrowser recorder(
-        kPortal, localPage, [&](const std::string& m) { logins.push_back(m); }, nullptr);
+        kPortal, localPage, [&](const std::string& m) { logins.push_back(m); }, false);
     recorder.page = kPortal;
     IDispatch* page = nullptr;
     ASSERT_EQ(recorder.GetExternal(&page), S_OK);
@@ -353,7 +353,7 @@ TEST(WebDialog, AnOwnedPopupWithRoundedCornersThatMovesWithThem) {
 
 TEST(WebDialog, TheBrowserIsCreatedInThePopupOrTheReasonIsGiven) {
     {
-        CXWebBrowser2 site(kPortal, "", nullptr, nullptr);
+        CXWebBrowser2 site(kPortal, "", nullptr, false);
         EXPECT_FALSE(site.create(nullptr));
         OwnerWindow gone;
         const HWND stale = gone.hwnd;
