@@ -431,7 +431,7 @@ TEST_F(LauncherWindowTest, FailedGameStartShowsTheMessageAndKeepsTheWindow) {
     ASSERT_TRUE(waitFor([this] { return !reportsOfKind("kind", "complete").empty(); }, 60000)) << log();
     click(kButtonMarkX, kButtonMarkY);
     ASSERT_TRUE(waitFor(
-        [this] {
+        [] {
             return !capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^系统提示$"}).empty();
         },
         60000))
@@ -446,7 +446,7 @@ TEST_F(LauncherWindowTest, FailedGameStartShowsTheMessageAndKeepsTheWindow) {
     capture({"/usr/bin/xdotool", "mousemove", "--window", box, "20", "20"});
     capture({"/usr/bin/xdotool", "key", "Return"});
     EXPECT_TRUE(waitFor(
-        [this] {
+        [] {
             return capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^系统提示$"}).empty();
         },
         60000));
@@ -522,7 +522,7 @@ TEST_F(LauncherWindowTest, DraggingMovesTheWholeStack) {
 TEST_F(LauncherWindowTest, UpdateErrorShowsTheMessageOnceAndReportsIt) {
     startLauncher(config("/missing.json"));
     ASSERT_TRUE(waitFor(
-        [this] {
+        [] {
             return !capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^系统提示$"}).empty();
         },
         60000))
