@@ -8,6 +8,7 @@ using std::min;
 #include <gdiplus.h>
 
 #include <chrono>
+#include <cwchar>
 
 #include "config/Log.h"
 #include "platform/Wide.h"
@@ -16,30 +17,20 @@ namespace veltrano {
 
 namespace {
 
-struct OwnedSearch {
-    HWND owner;
-    HWND found;
-};
+const wchar_t kMessageBoxClass[] = L"#32770";
 
-BOOL CALLBACK findOwned(HWND candidate, LPARAM data) {
-    auto* search = reinterpret_cast<OwnedSearch*>(data);
-    if (GetWindow(candidate, GW_OWNER) != search->owner) return TRUE;
-    // Always-on-top windows a control may own (tooltips) are no part of the stack.
-    if (GetWindowLongPtrW(candidate, GWL_EXSTYLE) & WS_EX_TOPMOST) return TRUE;
-    search->found = candidate;
-    return FALSE;
-}
-
-// The launcher's windows are each owned by the one below (main window, page, mask): the last of that
-// chain is the top of the stack.
-HWND topOfOwnedChain(HWND window) {
-    for (HWND next = window; next;) {
-        window = next;
-        OwnedSearch search{window, nullptr};
-        EnumThreadWindows(GetCurrentThreadId(), findOwned, reinterpret_cast<LPARAM>(&search));
-        next = search.found;
+// Puts the launcher's message box in the always-on-top band when it first activates: the
+// MB_TOPMOST flag alone is not honoured everywhere (wine ignores it).
+LRESULT CALLBACK raiseMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        HWND window = reinterpret_cast<HWND>(wParam);
+        wchar_t className[16] = {};
+        GetClassNameW(window, className, 16);
+        if (wcscmp(className, kMessageBoxClass) == 0 &&
+            !(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST))
+            SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
-    return window;
+    return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 }  // namespace
@@ -174,11 +165,13 @@ bool CVeltranoDlg::redraw() {
 }
 
 void CVeltranoDlg::showMessageBox(const std::string& text, bool /*untilAnswered*/) {
-    // Owned by the top of the stack, so the system keeps it above the page and the mask. Its own
-    // loop keeps dispatching the timer while it is open.
-    HWND owner = hwnd_ ? topOfOwnedChain(hwnd_) : nullptr;
-    MessageBoxW(owner, toWide(text).c_str(), toWide(WindowController::kMessageTitle).c_str(),
-                MB_OK | MB_SETFOREGROUND);
+    // Always on top: a window of the stack shown or raised while the box is open (the stack appearing
+    // step by step, the restacking after a drag) would cover it otherwise, even with an owner under
+    // wine. Its own loop keeps dispatching the timer while it is open.
+    HHOOK hook = SetWindowsHookExW(WH_CBT, raiseMessageBox, nullptr, GetCurrentThreadId());
+    MessageBoxW(ownerWindow(), toWide(text).c_str(), toWide(WindowController::kMessageTitle).c_str(),
+                MB_OK | MB_TOPMOST | MB_SETFOREGROUND);
+    if (hook) UnhookWindowsHookEx(hook);
 }
 
 void CVeltranoDlg::wait(int milliseconds) {

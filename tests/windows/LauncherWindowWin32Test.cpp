@@ -11,9 +11,7 @@ using std::max;
 using std::min;
 #include <gdiplus.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "WinTestSupport.h"
 #include "config/LauncherConfig.h"
@@ -113,6 +111,27 @@ HWND topWindowOfThisProcess() {
     return nullptr;
 }
 
+// What the box's own loop shows once the whole stack is up, looked at on the window's thread between
+// two messages, so that no window is caught halfway through being shown.
+struct BoxCheck {
+    HWND main = nullptr;
+    HWND box = nullptr;
+    HWND top = nullptr;
+    bool done = false;
+};
+BoxCheck boxCheck;
+
+VOID CALLBACK lookAtTheBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    if (boxCheck.done) return;
+    boxCheck.box = FindWindowW(nullptr, L"系统提示");
+    if (!boxCheck.box || !IsWindowVisible(boxCheck.main)) return;
+    boxCheck.top = topWindowOfThisProcess();
+    boxCheck.done = true;
+    KillTimer(nullptr, timer);
+    // The player answers; the box's loop returns to the window's tick.
+    PostMessageW(boxCheck.box, WM_COMMAND, IDOK, 0);
+}
+
 TEST_F(LauncherWindowWin32Test, TheUpdateErrorBoxStaysInFrontOfTheWholeStack) {
     configure(300, 200);
     WindowServices services = stillServices();
@@ -124,26 +143,15 @@ TEST_F(LauncherWindowWin32Test, TheUpdateErrorBoxStaysInFrontOfTheWholeStack) {
     Game_MainDialog dialog(services);
     ASSERT_TRUE(dialog.OnInitDialog());
     ASSERT_TRUE(updater);
-    // The error comes before the stack has finished appearing: the windows shown after the box opens
+    boxCheck = BoxCheck{};
+    boxCheck.main = dialog.mainWindow()->hwnd();
+    ASSERT_NE(SetTimer(nullptr, 0, 20, lookAtTheBox), 0u);
+    // The error comes before the stack has finished appearing: the windows shown after the box opened
     // must not cover it.
     updater(1, 1102, 0, 0);
-    std::atomic<HWND> box{nullptr}, top{nullptr};
-    std::atomic<bool> looked{false};
-    std::thread watcher([&] {
-        test::waitFor([&] {
-            box = FindWindowW(nullptr, L"系统提示");
-            return box && IsWindowVisible(dialog.mainWindow()->hwnd());
-        });
-        top = topWindowOfThisProcess();
-        looked = true;
-        // The player answers; the box's loop returns to the window's tick.
-        if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
-    });
-    const bool answered = test::pumpMessagesUntil([&] { return looked && (!box || !IsWindow(box)); });
-    watcher.join();
-    ASSERT_TRUE(answered);
-    ASSERT_NE(box.load(), nullptr) << "no error box";
-    EXPECT_EQ(top.load(), box.load()) << "the error box is behind a launcher window";
+    ASSERT_TRUE(test::pumpMessagesUntil([] { return boxCheck.done && !IsWindow(boxCheck.box); }));
+    ASSERT_NE(boxCheck.box, nullptr) << "no error box";
+    EXPECT_EQ(boxCheck.top, boxCheck.box) << "the error box is behind a launcher window";
 }
 
 }  // namespace
