@@ -72,7 +72,7 @@ bool Game_MainDialog::OnInitDialog() {
     }
     gtk_container_add(GTK_CONTAINER(overlay_), mainDlg_->widget());
     addChild(mainDlg_, {0, 0});
-    closing_.watch(&mainDlg_->login());
+    closing_.watch(&mainDlg_->controller().login());
 
     webDlg_ = new CWebDialog(cfg.web_url(), this, services_);
     if (webDlg_->create()) {
@@ -82,7 +82,7 @@ bool Game_MainDialog::OnInitDialog() {
         delete webDlg_;
         webDlg_ = nullptr;
     }
-    mainDlg_->setDownloadCompleteListener([this] {
+    mainDlg_->controller().setDownloadCompleteListener([this] {
         if (webDlg_) webDlg_->downloadCompleted();
     });
 
@@ -137,7 +137,7 @@ void Game_MainDialog::showChildrenFrom(size_t index) {
     timeouts_.push_back(id);
 }
 
-int Game_MainDialog::moveChildren(CBaseDialog* skip, int /*x*/, int /*y*/) {
+int Game_MainDialog::moveChildren(const void* skip, int /*x*/, int /*y*/) {
     // The parts live inside the toplevel, so the owner's screen position does not enter: each part
     // goes back to its offset.
     for (size_t i = 0; i < children_.size(); ++i) {
@@ -193,7 +193,8 @@ gboolean Game_MainDialog::onDrawBackground(GtkWidget*, cairo_t* cr, gpointer sel
 gboolean Game_MainDialog::onWindowMessage(gint, GIOCondition, gpointer self) {
     auto* dlg = static_cast<Game_MainDialog*>(self);
     while (auto message = dlg->receiver_->poll()) {
-        if (message->message == kWmCopyData && dlg->mainDlg_) dlg->mainDlg_->OnCopyData(message->dwData);
+        if (message->message == kWmCopyData && dlg->mainDlg_)
+            dlg->mainDlg_->controller().OnCopyData(message->dwData);
     }
     return G_SOURCE_CONTINUE;
 }

@@ -39,7 +39,7 @@ public:
     void gameStartEnded() override { closing_.gameStartEnded(); }
     // Ends the loop without the closing sequence (the game started, or a quit request).
     void quit() override { closing_.quit(); }
-    int moveChildren(CBaseDialog* skip, int x, int y) override;
+    int moveChildren(const void* skip, int x, int y) override;
 
     GtkWidget* toplevel() const { return window_; }
     CVeltranoDlg* mainWindow() const { return mainDlg_; }

@@ -41,6 +41,7 @@ void LoginGate::OnLoginReady(const std::string& uid, const std::string& gameToke
     }
     starting_ = false;
     if (owner_) owner_->gameStartEnded();
+    writeLog("game start ended");
 }
 
 }  // namespace veltrano

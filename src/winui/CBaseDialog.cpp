@@ -11,11 +11,10 @@ using std::min;
 #include <cstring>
 
 #include "platform/Wide.h"
-#include "winui/Game_MainDialog.h"
 
 namespace veltrano {
 
-CBaseDialog::CBaseDialog(Game_MainDialog* owner, HWND parent) : owner_(owner), parent_(parent) {}
+CBaseDialog::CBaseDialog(DialogOwner* owner, HWND parent) : owner_(owner), parent_(parent) {}
 
 CBaseDialog::~CBaseDialog() = default;
 
@@ -48,8 +47,8 @@ LRESULT CBaseDialog::defaultProcessing(UINT message, WPARAM wParam, LPARAM lPara
 }
 
 void CBaseDialog::OnClose() {
-    if (owner_ && forwardCloseToOwner_ && owner_->hwnd()) {
-        SendMessageW(owner_->hwnd(), WM_CLOSE, 0, 0);
+    if (owner_ && forwardCloseToOwner_) {
+        owner_->OnClose();
         return;
     }
     if (hwnd_) defaultProcessing(WM_CLOSE, 0, 0);

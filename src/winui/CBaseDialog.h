@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "window/DialogOwner.h"
 #include "winui/WindowTarget.h"
 
 namespace Gdiplus {
@@ -17,8 +18,6 @@ class Image;
 }  // namespace Gdiplus
 
 namespace veltrano {
-
-class Game_MainDialog;
 
 // Sizes a window and centres it on the work area of its screen.
 void centreWindow(HWND hwnd, int width, int height);
@@ -32,7 +31,7 @@ bool composeLayered(HWND hwnd, const BLENDFUNCTION& blend, DWORD extraExStyle,
 class CBaseDialog : public WindowTarget {
 public:
     // `parent` becomes the window's owner in the system's sense, which keeps it above that window.
-    CBaseDialog(Game_MainDialog* owner, HWND parent);
+    CBaseDialog(DialogOwner* owner, HWND parent);
     virtual ~CBaseDialog();
 
     // Close request: passed to the owner when there is one and forwarding is on, else the default
@@ -48,7 +47,7 @@ public:
     // Creates the hidden window and runs its initialisation; false when the window cannot be made.
     bool create();
 
-    Game_MainDialog* owner() const { return owner_; }
+    DialogOwner* owner() const { return owner_; }
 
     // A PNG (or any image GDI+ reads); null for a missing or unreadable file, which draws nothing.
     static std::unique_ptr<Gdiplus::Image> loadImage(const std::string& utf8Path);
@@ -74,7 +73,7 @@ protected:
         return veltrano::composeLayered(hwnd_, blend_, extraExStyle, draw);
     }
 
-    Game_MainDialog* owner_;
+    DialogOwner* owner_;
     HWND parent_;
     bool forwardCloseToOwner_ = true;
     RECT initialRect_{0, 0, 0, 0};

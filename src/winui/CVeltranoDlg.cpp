@@ -8,27 +8,74 @@ using std::min;
 #include <gdiplus.h>
 
 #include <chrono>
-#include <vector>
+#include <cwchar>
 
-#include "config/LauncherConfig.h"
 #include "config/Log.h"
-#include "platform/CommandLine.h"
 #include "platform/Wide.h"
-#include "winui/Game_MainDialog.h"
 
 namespace veltrano {
 
-CVeltranoDlg::CVeltranoDlg(Game_MainDialog* owner, HWND parent, WindowServices services)
-    : CBaseDialog(owner, parent),
-      services_(std::move(services)),
-      model_(std::make_shared<ProgressModel>(skinLayoutFrom(*LauncherConfig::instance()),
-                                             LauncherConfig::instance()->downlaod_text())),
-      login_(this, owner, services_) {
+namespace {
+
+const wchar_t kMessageBoxClass[] = L"#32770";
+
+// Puts the launcher's message box in the always-on-top band when it first activates: the
+// MB_TOPMOST flag alone is not honoured everywhere (wine ignores it).
+LRESULT CALLBACK raiseMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        HWND window = reinterpret_cast<HWND>(wParam);
+        wchar_t className[16] = {};
+        GetClassNameW(window, className, 16);
+        if (wcscmp(className, kMessageBoxClass) == 0 &&
+            !(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST))
+            SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+}  // namespace
+
+class CVeltranoDlg::Painter : public WindowPainter {
+public:
+    Painter(const CVeltranoDlg& dlg, Gdiplus::Graphics& g) : dlg_(dlg), g_(g) {}
+
+    void drawImage(SkinImage image, const PixelRect& r) override {
+        CBaseDialog::drawImage(g_, dlg_.image(image), r.x, r.y, r.width, r.height);
+    }
+    void drawImagePart(SkinImage image, const PixelRect& r) override {
+        if (Gdiplus::Image* picture = dlg_.image(image))
+            g_.DrawImage(picture, Gdiplus::Rect(r.x, r.y, r.width, r.height), 0, 0, r.width, r.height,
+                         Gdiplus::UnitPixel);
+    }
+    void drawText(const std::string& utf8, const PixelRect& r, const TextStyle& style) override {
+        const std::wstring family = toWide(style.family);
+        const std::wstring text = toWide(utf8);
+        Gdiplus::FontFamily fontFamily(family.c_str());
+        Gdiplus::Font font(&fontFamily, static_cast<Gdiplus::REAL>(style.pixelSize),
+                           Gdiplus::FontStyleRegular, Gdiplus::UnitPixel);
+        Gdiplus::SolidBrush brush(Gdiplus::Color(255, static_cast<BYTE>(style.red),
+                                                 static_cast<BYTE>(style.green),
+                                                 static_cast<BYTE>(style.blue)));
+        Gdiplus::StringFormat format;
+        format.SetAlignment(Gdiplus::StringAlignmentCenter);
+        format.SetLineAlignment(Gdiplus::StringAlignmentCenter);
+        // Grey-scale smoothing: coloured sub-pixels would show as fringes over the transparent parts.
+        g_.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAliasGridFit);
+        Gdiplus::RectF box(static_cast<Gdiplus::REAL>(r.x), static_cast<Gdiplus::REAL>(r.y),
+                           static_cast<Gdiplus::REAL>(r.width), static_cast<Gdiplus::REAL>(r.height));
+        g_.DrawString(text.c_str(), static_cast<INT>(text.size()), &font, box, &format, &brush);
+    }
+
+private:
+    const CVeltranoDlg& dlg_;
+    Gdiplus::Graphics& g_;
+};
+
+CVeltranoDlg::CVeltranoDlg(DialogOwner* owner, HWND parent, WindowServices services)
+    : CBaseDialog(owner, parent), controller_(*this, owner, std::move(services)) {
     icon_ = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(135));
-    bgImage_ = loadImage(skinImagePath("/res/bg.png"));
-    processImage_ = loadImage(skinImagePath("/res/process.png"));
-    processBgImage_ = loadImage(skinImagePath("/res/process_bg.png"));
-    closeImage_ = loadImage(skinImagePath("/res/close.png"));
+    const auto files = skinImageFiles();
+    for (size_t i = 0; i < kSkinImageCount; ++i) images_[i] = loadImage(files[i]);
 }
 
 CVeltranoDlg::~CVeltranoDlg() {
@@ -36,28 +83,22 @@ CVeltranoDlg::~CVeltranoDlg() {
 }
 
 bool CVeltranoDlg::OnInitDialog() {
-    const LauncherConfig& cfg = *LauncherConfig::instance();
-    placeCentred(cfg.win_width(), cfg.win_height());
-    FindSystemFont();
-    writeLog("CVeltranoDlg FindSystemFont end");
-    login_.starter().setLauncherCommandLine(applicationCommandLine());
+    controller_.init();
+    return true;
+}
+
+void CVeltranoDlg::placeWindow(int width, int height) {
+    placeCentred(width, height);
     if (icon_) {
         SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
         SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
     }
-    SetTimer(hwnd_, kTimerId, kTimerPeriodMs, nullptr);
-    startUpdate(services_, model_);
-    writeLog("CVeltranoDlg Updater start");
-    UpdateView();
-    login_.listen();
-    writeLog("CVeltranoDlg End UpdateView");
-    return true;
 }
 
 LRESULT CVeltranoDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_TIMER:
-            if (wParam == kTimerId) tick();
+            if (wParam == kTimerId) controller_.tick();
             return 0;
         case WM_ERASEBKGND:
             return 1;
@@ -86,7 +127,7 @@ LRESULT CVeltranoDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
         }
         case WM_COPYDATA: {
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-            if (data) OnCopyData(static_cast<uint64_t>(data->dwData));
+            if (data) controller_.OnCopyData(static_cast<uint64_t>(data->dwData));
             return TRUE;
         }
         default:
@@ -94,16 +135,43 @@ LRESULT CVeltranoDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
     }
 }
 
-void CVeltranoDlg::OnUpdaterEvent(unsigned state, int code, double total, double done) {
-    model_->onUpdaterEvent(state, code, total, done);
+std::vector<std::string> CVeltranoDlg::installedFontFamilies() {
+    std::vector<std::string> families;
+    Gdiplus::InstalledFontCollection installed;
+    const INT count = installed.GetFamilyCount();
+    if (count > 0) {
+        std::vector<Gdiplus::FontFamily> list(static_cast<size_t>(count));
+        INT found = 0;
+        installed.GetFamilies(count, list.data(), &found);
+        for (INT i = 0; i < found; ++i) {
+            WCHAR name[LF_FACESIZE] = {};
+            if (list[static_cast<size_t>(i)].GetFamilyName(name, LANG_NEUTRAL) == Gdiplus::Ok)
+                families.push_back(fromWide(name));
+        }
+    }
+    return families;
 }
 
-void CVeltranoDlg::gameStarted() {
-    if (owner_) owner_->quit();
+void CVeltranoDlg::startTimer(unsigned periodMs) {
+    SetTimer(hwnd_, kTimerId, periodMs, nullptr);
 }
 
-void CVeltranoDlg::showStartError(const std::string& message) {
-    MessageBoxW(nullptr, toWide(message).c_str(), L"系统提示", MB_OK);
+bool CVeltranoDlg::redraw() {
+    // The picture stays with the system between compositions.
+    return composeLayered(0, [this](Gdiplus::Graphics& g, int w, int h) {
+        Painter painter(*this, g);
+        controller_.paint(painter, w, h);
+    });
+}
+
+void CVeltranoDlg::showMessageBox(const std::string& text, bool /*untilAnswered*/) {
+    // Always on top: a window of the stack shown or raised while the box is open (the stack appearing
+    // step by step, the restacking after a drag) would cover it otherwise, even with an owner under
+    // wine. Its own loop keeps dispatching the timer while it is open.
+    HHOOK hook = SetWindowsHookExW(WH_CBT, raiseMessageBox, nullptr, GetCurrentThreadId());
+    MessageBoxW(ownerWindow(), toWide(text).c_str(), toWide(WindowController::kMessageTitle).c_str(),
+                MB_OK | MB_TOPMOST | MB_SETFOREGROUND);
+    if (hook) UnhookWindowsHookEx(hook);
 }
 
 void CVeltranoDlg::wait(int milliseconds) {
@@ -128,110 +196,20 @@ void CVeltranoDlg::wait(int milliseconds) {
     }
 }
 
-void CVeltranoDlg::FindSystemFont() {
-    std::vector<std::string> families;
-    Gdiplus::InstalledFontCollection installed;
-    const INT count = installed.GetFamilyCount();
-    if (count > 0) {
-        std::vector<Gdiplus::FontFamily> list(static_cast<size_t>(count));
-        INT found = 0;
-        installed.GetFamilies(count, list.data(), &found);
-        for (INT i = 0; i < found; ++i) {
-            WCHAR name[LF_FACESIZE] = {};
-            if (list[static_cast<size_t>(i)].GetFamilyName(name, LANG_NEUTRAL) == Gdiplus::Ok)
-                families.push_back(fromWide(name));
-        }
-    }
-    fontName_ = chooseFont(families, LauncherConfig::instance()->font());
-}
-
-bool CVeltranoDlg::UpdateView() {
-    ViewFrame f = currentFrame(*model_, services_);
-    // The picture stays with the system between compositions; only a change needs a new one.
-    if (framed_ && f == frame_) return false;
-    frame_ = std::move(f);
-    if (!composeLayered(0, [this](Gdiplus::Graphics& g, int w, int h) { draw(g, w, h); })) return false;
-    framed_ = true;
-    ++redraws_;
-    return true;
-}
-
-void CVeltranoDlg::draw(Gdiplus::Graphics& g, int w, int h) {
-    const LauncherConfig& cfg = *LauncherConfig::instance();
-    drawImage(g, bgImage_.get(), 0, 0, w, h);
-    drawImage(g, closeImage_.get(), cfg.close_btn_x(), cfg.close_btn_y(), cfg.close_btn_width(),
-              cfg.close_btn_height());
-    drawImage(g, processBgImage_.get(), cfg.process_x(), cfg.process_y(), cfg.process_bg_width(),
-              cfg.process_bg_height());
-    const FillRect& fill = frame_.fill;
-    if (processImage_ && fill.width > 0 && fill.height > 0) {
-        // Cropped from the left at the image's own scale, never stretched.
-        const INT fw = static_cast<INT>(fill.width), fh = static_cast<INT>(fill.height);
-        g.DrawImage(processImage_.get(), Gdiplus::Rect(fill.x, fill.y, fw, fh), 0, 0, fw, fh,
-                    Gdiplus::UnitPixel);
-    }
-    if (frame_.hasText && !frame_.text.empty()) {
-        const std::wstring family = toWide(fontName_);
-        const std::wstring text = toWide(frame_.text);
-        Gdiplus::FontFamily fontFamily(family.c_str());
-        Gdiplus::Font font(&fontFamily, static_cast<Gdiplus::REAL>(cfg.font_size()),
-                           Gdiplus::FontStyleRegular, Gdiplus::UnitPixel);
-        Gdiplus::SolidBrush brush(Gdiplus::Color(255, static_cast<BYTE>(cfg.font_color_r()),
-                                                 static_cast<BYTE>(cfg.font_color_g()),
-                                                 static_cast<BYTE>(cfg.font_color_b())));
-        Gdiplus::StringFormat format;
-        format.SetAlignment(Gdiplus::StringAlignmentCenter);
-        format.SetLineAlignment(Gdiplus::StringAlignmentCenter);
-        // Grey-scale smoothing: coloured sub-pixels would show as fringes over the transparent parts.
-        g.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAliasGridFit);
-        Gdiplus::RectF box(static_cast<Gdiplus::REAL>(cfg.download_text_x()),
-                           static_cast<Gdiplus::REAL>(cfg.download_text_y()),
-                           static_cast<Gdiplus::REAL>(cfg.process_bg_width()),
-                           static_cast<Gdiplus::REAL>(cfg.process_bg_height()));
-        g.DrawString(text.c_str(), static_cast<INT>(text.size()), &font, box, &format, &brush);
-    }
-}
-
-void CVeltranoDlg::pollUpdater() {
-    const ProgressModel::PollResult r = model_->poll(windowNow(services_));
-    reportPoll(r, model_->speedText(), services_);
-    if (r.errorCode) showError(r.errorCode);
-}
-
-void CVeltranoDlg::tick() {
-    if (services_.tickScheduler) services_.tickScheduler(kTimerPeriodMs / 1000.0f);
-    UpdateView();
-    pollUpdater();
-}
-
-void CVeltranoDlg::showError(int code) {
-    const std::string text = formatErrorText(LauncherConfig::instance()->error_text(), code);
-    writeLog("CVeltranoDlg error box: %s", text.c_str());
-    // The box's own loop keeps dispatching the timer; the code is already marked shown, so the
-    // ticks meanwhile open no second box.
-    MessageBoxW(nullptr, toWide(text).c_str(), L"系统提示", MB_OK);
-    // The window's own close request, which it ignores.
-    SendMessageW(hwnd_, WM_CLOSE, 0, 0);
-}
-
-bool CVeltranoDlg::OnCopyData(uint64_t dwData) {
-    if (isQuitRequest(dwData, LauncherConfig::instance()->process_data_type()) && owner_) owner_->quit();
-    return true;
-}
-
 void CVeltranoDlg::OnMove(int /*x*/, int /*y*/) {
     if (!owner_ || !hwnd_) return;
     // The window rectangle, not the client point WM_MOVE carries: the stack follows the window's corner.
     RECT r;
     GetWindowRect(hwnd_, &r);
-    if (HWND ownerWindow = owner_->hwnd())
-        SetWindowPos(ownerWindow, nullptr, r.left, r.top, 0, 0, SWP_NOZORDER | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (HWND ownerWnd = ownerWindow())
+        SetWindowPos(ownerWnd, nullptr, r.left, r.top, 0, 0, SWP_NOZORDER | SWP_NOSIZE | SWP_NOACTIVATE);
     owner_->moveChildren(this, r.left, r.top);
 }
 
 void CVeltranoDlg::OnLButtonDown(int x, int y) {
-    if (closeButtonHit(skinLayoutFrom(*LauncherConfig::instance()), x, y)) {
-        if (owner_ && owner_->hwnd()) SendMessageW(owner_->hwnd(), WM_CLOSE, 0, 0);
+    if (controller_.closeButtonHit(x, y)) {
+        // As a close message to the owner, which runs the closing.
+        if (HWND ownerWnd = owner_ ? ownerWindow() : nullptr) SendMessageW(ownerWnd, WM_CLOSE, 0, 0);
         return;
     }
     // The system drags the window with the mouse, as if the caption had been grabbed.

@@ -1,59 +1,30 @@
 #pragma once
-// The window the player sees on Windows: skin, progress bar, status line and close button. It also
-// runs the update and turns the updater's reports into drawing, reports and messages.
+// The window the player sees on Windows: skin, progress bar, status line and close button, drawn
+// with GDI+ into a layered window. What it shows and does comes from its WindowController.
 
-#include <cstdint>
-#include <functional>
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "game/Game.h"
-#include "window/LoginGate.h"
-#include "window/ProgressModel.h"
-#include "window/WindowServices.h"
+#include "window/WindowController.h"
 #include "winui/CBaseDialog.h"
 
 namespace veltrano {
 
-class CVeltranoDlg : public CBaseDialog, public GameStartHost {
+class CVeltranoDlg : public CBaseDialog, private WindowToolkit {
 public:
     static constexpr UINT_PTR kTimerId = 1000;
-    static constexpr UINT kTimerPeriodMs = 30;
 
-    CVeltranoDlg(Game_MainDialog* owner, HWND parent, WindowServices services);
+    CVeltranoDlg(DialogOwner* owner, HWND parent, WindowServices services);
     ~CVeltranoDlg() override;
 
-    // The updater callback; may run on the extraction thread, so it only stores.
-    void OnUpdaterEvent(unsigned state, int code, double total, double done);
-    void OnLoginReady(const std::string& uid, const std::string& gameToken, const std::string& callbackInfo) {
-        login_.OnLoginReady(uid, gameToken, callbackInfo);
-    }
-    // The game start the login begins; its pauses run the message loop.
-    LoginGate& login() { return login_; }
-    // Recomposes the window when what it shows changed; true when it was drawn.
-    bool UpdateView();
-    void pollUpdater();
-    void FindSystemFont();
-    // One timer tick: scheduler, view, poll.
-    void tick();
-    // A copy-data message: quits when its dwData is the configured quit type.
-    bool OnCopyData(uint64_t dwData);
+    WindowController& controller() { return controller_; }
     // The main window ignores close requests; the close button closes the owner instead.
     void OnClose() override {}
     void OnMove(int x, int y) override;
     // Left button at client point (x, y): the close button, else a window drag.
     void OnLButtonDown(int x, int y);
-
-    const std::string& fontName() const { return fontName_; }
-    const ViewFrame& lastFrame() const { return frame_; }
-    unsigned redrawCount() const { return redraws_; }
-
-    // The visible points of a game start.
-    void gameStarted() override;
-    void showStartError(const std::string& message) override;
-    void startErrorAcknowledged() override { OnClose(); }
-    // Waits with the message loop running, so the window keeps painting and ticking.
-    void wait(int milliseconds) override;
 
 protected:
     const wchar_t* className() const override { return L"CVeltranoDlg"; }
@@ -61,19 +32,22 @@ protected:
     bool OnInitDialog() override;
 
 private:
-    void draw(Gdiplus::Graphics& g, int w, int h);
-    void showError(int code);
+    class Painter;
 
-    WindowServices services_;
-    // Shared with the updater's callback, which may outlive the window and runs on other threads.
-    std::shared_ptr<ProgressModel> model_;
-    std::unique_ptr<Gdiplus::Image> bgImage_, processImage_, processBgImage_, closeImage_;
+    Gdiplus::Image* image(SkinImage which) const { return images_[static_cast<size_t>(which)].get(); }
+    // The owner dialog's window, which owns this one in the system's sense.
+    HWND ownerWindow() const { return hwnd_ ? GetWindow(hwnd_, GW_OWNER) : nullptr; }
+
+    void placeWindow(int width, int height) override;
+    std::vector<std::string> installedFontFamilies() override;
+    void startTimer(unsigned periodMs) override;
+    bool redraw() override;
+    void showMessageBox(const std::string& text, bool untilAnswered) override;
+    void wait(int milliseconds) override;
+
+    std::array<std::unique_ptr<Gdiplus::Image>, kSkinImageCount> images_;
     HICON icon_ = nullptr;
-    std::string fontName_ = "Arial";
-    LoginGate login_;
-    ViewFrame frame_;
-    bool framed_ = false;
-    unsigned redraws_ = 0;
+    WindowController controller_;
 };
 
 }  // namespace veltrano

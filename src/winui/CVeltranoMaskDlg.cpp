@@ -13,7 +13,7 @@ using std::min;
 
 namespace veltrano {
 
-CVeltranoMaskDlg::CVeltranoMaskDlg(Game_MainDialog* owner, HWND parent) : CBaseDialog(owner, parent) {
+CVeltranoMaskDlg::CVeltranoMaskDlg(DialogOwner* owner, HWND parent) : CBaseDialog(owner, parent) {
     maskImage_ = loadImage(skinImagePath("/res/mask.png"));
 }
 

@@ -9,7 +9,7 @@ namespace veltrano {
 
 class CVeltranoMaskDlg : public CBaseDialog {
 public:
-    CVeltranoMaskDlg(Game_MainDialog* owner, HWND parent);
+    CVeltranoMaskDlg(DialogOwner* owner, HWND parent);
     ~CVeltranoMaskDlg() override;
 
     // Moving only moves this window: the main window leads the stack.

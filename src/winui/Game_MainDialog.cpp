@@ -85,7 +85,7 @@ bool Game_MainDialog::OnInitDialog() {
         return false;
     }
     children_.push_back({mainDlg_, nullptr, {0, 0}});
-    closing_.watch(&mainDlg_->login());
+    closing_.watch(&mainDlg_->controller().login());
 
     RECT main;
     GetWindowRect(mainDlg_->hwnd(), &main);
@@ -129,6 +129,7 @@ void Game_MainDialog::createWebDialog(HWND parent, int x, int y) {
     }
     web->loadPages();
     webDlg_ = web;
+    mainDlg_->controller().setDownloadCompleteListener([web] { web->downloadCompleted(); });
     children_.push_back({nullptr, web, {cfg.web_x(), cfg.web_y()}});
 #else
     // SEAM: this build has no web dialog library; the launcher shows no page.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "window/ClosingSequence.h"
+#include "window/DialogOwner.h"
 #include "window/WindowServices.h"
 #include "winui/WindowTarget.h"
 
@@ -18,7 +19,7 @@ class CVeltranoDlg;
 class CVeltranoMaskDlg;
 class CWebDialog;
 
-class Game_MainDialog : public WindowTarget, public GameStartOwner, private ClosingSequence::Steps {
+class Game_MainDialog : public WindowTarget, public DialogOwner, private ClosingSequence::Steps {
 public:
     static constexpr UINT kShowStepMs = 100;
 
@@ -32,14 +33,14 @@ public:
     // The closing sequence: report 1014, the wait, the children closed, the portal told, loop ended.
     // During a game start it calls the start off if the game has not run yet, and closes once the
     // start has ended (nothing more when the game runs).
-    void OnClose() { closing_.requestClose(); }
+    void OnClose() override { closing_.requestClose(); }
     void gameStartEnded() override { closing_.gameStartEnded(); }
     // Ends the loop without the closing sequence (the game started, or a quit request).
-    void quit() { closing_.quit(); }
+    void quit() override { closing_.quit(); }
     // Moves every child but `skip` to (x, y) plus its offset; returns the number of children.
-    int moveChildren(const void* skip, int x, int y);
+    int moveChildren(const void* skip, int x, int y) override;
     // Puts the children above the main window again, in their order.
-    void restackChildren();
+    void restackChildren() override;
 
     CVeltranoDlg* mainWindow() const { return mainDlg_; }
     CVeltranoMaskDlg* mask() const { return maskDlg_; }

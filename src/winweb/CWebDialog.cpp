@@ -58,8 +58,8 @@ bool CWebDialog::Create(HWND owner, int x, int y, int width, int height) {
     // A browser from an earlier window of this object is replaced.
     delete browser_;
     browser_ = nullptr;
-    auto* browser =
-        new CXWebBrowser2(pageAddress_, localPagePath(), hooks_.onLogin, hooks_.isDownloadComplete);
+    auto* browser = new CXWebBrowser2(pageAddress_, localPagePath(), hooks_.onLogin,
+                                      hooks_.isDownloadComplete && hooks_.isDownloadComplete());
     if (browser->create(hwnd_)) {
         browser_ = browser;
         // Script errors of the portal page never open the engine's dialogs over the launcher.
@@ -79,6 +79,10 @@ void CWebDialog::loadPages() {
     std::string portal = hooks_.buildWebUrl ? hooks_.buildWebUrl() : std::string();
     if (portal.empty()) portal = pageAddress_;
     browser_->navigate(toWide(portal));
+}
+
+void CWebDialog::downloadCompleted() {
+    if (browser_) browser_->setDownloadComplete(true);
 }
 
 void CWebDialog::Show(bool visible) {

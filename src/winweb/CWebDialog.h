@@ -16,12 +16,11 @@ public:
     // Corner ellipse of the page's rounded rectangle.
     static constexpr int kCornerEllipse = 100;
 
-    // What the page reaches in the launcher. Every question is asked at the time of the page's call,
-    // so nothing has to be pushed into the dialog when the update finishes.
+    // What the page reaches in the launcher.
     struct Hooks {
         // The page's AppLogin message as text.
         std::function<void(const std::string& message)> onLogin;
-        // The answer of IsDownLoadComplete.
+        // The first answer of IsDownLoadComplete; downloadCompleted() changes it.
         std::function<bool()> isDownloadComplete;
         // The portal address to load after the local page; empty or unset means the page address.
         std::function<std::string()> buildWebUrl;
@@ -41,6 +40,8 @@ public:
     // Loads "res/index.html" beside the launcher when it exists, then the portal address.
     void loadPages();
     void Show(bool visible);
+    // The update finished: the page's IsDownLoadComplete answers true from now on.
+    void downloadCompleted();
     // Moves the window (screen coordinates) without resizing it or changing the z-order.
     void moveTo(int x, int y);
     // For the launcher's message loop, before dispatching: keyboard messages of the page go to the

@@ -50,8 +50,8 @@ std::string canonicalFileAddress(const std::string& address) {
 }
 
 CXWebBrowser2::CXWebBrowser2(std::string trustedUrl, std::string localPagePath, LoginSink onLogin,
-                             std::function<bool()> isDownloadComplete)
-    : onLogin_(std::move(onLogin)), isDownloadComplete_(std::move(isDownloadComplete)) {
+                             bool complete)
+    : onLogin_(std::move(onLogin)), complete_(complete) {
     trust_ = bridgeTrust(canonicalFileAddress(trustedUrl),
                          localPagePath.empty() ? std::string() : canonicalFileAddress(localPagePath));
 }
@@ -106,7 +106,7 @@ STDMETHODIMP CXWebBrowser2::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* pa
     if (result) {
         VariantInit(result);
         result->vt = VT_BOOL;
-        result->boolVal = isDownloadComplete_ && isDownloadComplete_() ? VARIANT_TRUE : VARIANT_FALSE;
+        result->boolVal = complete_ ? VARIANT_TRUE : VARIANT_FALSE;
     }
     return S_OK;
 }

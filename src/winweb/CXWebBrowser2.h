@@ -18,9 +18,12 @@ public:
     using LoginSink = std::function<void(const std::string& message)>;
 
     // trustedUrl: the configured page; localPagePath: the local page's path (or file: address), or
-    // empty. The login message reaches onLogin as UTF-8.
-    CXWebBrowser2(std::string trustedUrl, std::string localPagePath, LoginSink onLogin,
-                  std::function<bool()> isDownloadComplete);
+    // empty. The login message reaches onLogin as UTF-8. complete: the first answer of
+    // IsDownLoadComplete.
+    CXWebBrowser2(std::string trustedUrl, std::string localPagePath, LoginSink onLogin, bool complete);
+
+    // The answer of IsDownLoadComplete from now on.
+    void setDownloadComplete(bool complete) { complete_ = complete; }
 
     STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
     STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
@@ -38,7 +41,7 @@ private:
 
     BridgeTrust trust_;
     LoginSink onLogin_;
-    std::function<bool()> isDownloadComplete_;
+    bool complete_;
 };
 
 // A file address in the one form both the launcher and the engine's reports reduce to: a file:

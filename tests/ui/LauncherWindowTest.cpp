@@ -181,6 +181,7 @@ var timer = setInterval(function () {
   if (seen[seen.length - 1] !== v) seen.push(v);
   if (v === true) { clearInterval(timer); post({kind: 'complete', seen: seen.join(',')}); }
 }, 50);
+document.addEventListener('contextmenu', function () { post({kind: 'contextmenu'}); });
 document.getElementById('login').onclick = function () {
   window.external.AppLogin(JSON.stringify({uid: 12345, callback_info: 'abc'}));
 };
@@ -333,7 +334,8 @@ TEST_F(LauncherWindowTest, SkinPageMaskAndFullBarAfterTheUpdate) {
     // A right click on the page opens no menu over it.
     capture({"/usr/bin/xdotool", "mousemove", std::to_string(winX_ + kWebX + 250),
              std::to_string(winY_ + kWebY + 150), "click", "3"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The page has seen the click, so the launcher has had it to show a menu.
+    ASSERT_TRUE(waitFor([this] { return !reportsOfKind("kind", "contextmenu").empty(); }, 60000)) << log();
     Screenshot after = screenshot();
     for (int d : {5, 20, 40, 60})
         EXPECT_PRED2(near, after.at(winX_ + kWebX + 250 + d, winY_ + kWebY + 150 + d), kPage)
@@ -448,7 +450,25 @@ TEST_F(LauncherWindowTest, FailedGameStartShowsTheMessageAndKeepsTheWindow) {
             return capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^系统提示$"}).empty();
         },
         60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(waitFor([this] { return log().find("game start ended") != std::string::npos; }, 60000))
+        << log();
+    // Once the start has ended, a launcher still open takes the next login: a closing one ignores it,
+    // an ended one is gone.
+    click(kButtonMarkX, kButtonMarkY);
+    auto attempts = [this] {
+        std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find("CreateProcess faild path"); at != std::string::npos;
+             at = text.find("CreateProcess faild path", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return attempts() == 2 || log().find("login ignored") != std::string::npos || launcherEnded();
+        },
+        60000));
+    EXPECT_EQ(attempts(), 2u) << log();
     EXPECT_FALSE(launcherEnded());
     EXPECT_TRUE(locateWindow());
 }
@@ -522,7 +542,8 @@ TEST_F(LauncherWindowTest, UpdateErrorShowsTheMessageOnceAndReportsIt) {
 TEST_F(LauncherWindowTest, CopyDataQuitsOnlyWithTheConfiguredType) {
     startLauncher(config());
     ASSERT_TRUE(sendCopyData(launcher_, 0, 778, "x", 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(waitFor([this] { return log().find("type 778 ignored") != std::string::npos; }, 60000))
+        << log();
     EXPECT_FALSE(launcherEnded());
     ASSERT_TRUE(sendCopyData(launcher_, 0, 777, "x", 1));
     EXPECT_TRUE(waitFor([this] { return launcherEnded(); }, 60000));

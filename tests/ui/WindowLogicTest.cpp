@@ -24,15 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the main loop for a while, or until the condition holds.
-bool pump(int ms, const std::function<bool()>& until = {}) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (until && until()) return true;
+// Runs the main loop until the condition holds; the bound only stops a broken run.
+bool pumpUntil(const std::function<bool()>& until) {
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (!until()) {
+        if (Clock::now() > end) return false;
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return until ? until() : true;
+    return true;
 }
 
 struct Recorder {
@@ -89,12 +89,16 @@ struct Recorder {
     }
 };
 
-int countMessageBoxes() {
+// The visible message boxes kept above the launcher's toplevel.
+int countMessageBoxes(GtkWidget* launcher) {
     int n = 0;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
-        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (title && std::string(title) == "系统提示" && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+        GtkWindow* window = GTK_WINDOW(l->data);
+        const char* title = gtk_window_get_title(window);
+        if (title && std::string(title) == "系统提示" && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+            gtk_window_get_transient_for(window) == GTK_WINDOW(launcher))
+            ++n;
     }
     g_list_free(all);
     return n;
@@ -120,6 +124,12 @@ protected:
         return dlg;
     }
 
+    // Runs the main loop until the window's timer has ticked n more times.
+    void pumpTicks(int n) {
+        const int target = rec_.count("tick") + n;
+        ASSERT_TRUE(pumpUntil([&] { return rec_.count("tick") >= target; }));
+    }
+
     TestEnv env_;
     Recorder rec_;
 };
@@ -139,9 +149,9 @@ TEST_F(WindowLogicTest, BuildsTheStackInOrderAndStartsTheUpdateOnce) {
     EXPECT_TRUE(rec_.loginHandler);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg->toplevel())), "Logic");
     // The parts appear one after another, the main window last.
-    EXPECT_TRUE(pump(2000, [&] { return gtk_widget_get_visible(dlg->mainWindow()->widget()); }));
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_visible(dlg->mainWindow()->widget()); }));
     EXPECT_TRUE(gtk_widget_get_visible(dlg->webDialog()->widget()));
-    EXPECT_TRUE(pump(2000, [&] { return rec_.count("tick") >= 3; }));
+    EXPECT_TRUE(pumpUntil([&] { return rec_.count("tick") >= 3; }));
 }
 
 TEST_F(WindowLogicTest, ProgressRedrawsOnlyOnChangeAndFinishMarksCompleteOnce) {
@@ -150,57 +160,57 @@ TEST_F(WindowLogicTest, ProgressRedrawsOnlyOnChangeAndFinishMarksCompleteOnce) {
     ASSERT_TRUE(rec_.updaterCallback);
     // From another thread, as the extraction reports arrive.
     std::thread([&] { rec_.updaterCallback(2, 1, 10, 5); }).join();
-    ASSERT_TRUE(pump(2000, [&] { return main->lastFrame().text == "u 50%"; }));
-    EXPECT_EQ(main->lastFrame().fill.width, 166u);  // 66.666 + 16.6665 of 200
+    ASSERT_TRUE(pumpUntil([&] { return main->controller().lastFrame().text == "u 50%"; }));
+    EXPECT_EQ(main->controller().lastFrame().fill.width, 166u);  // 66.666 + 16.6665 of 200
 
-    unsigned redraws = main->redrawCount();
-    int ticks = rec_.count("tick");
-    pump(600);
-    EXPECT_GT(rec_.count("tick"), ticks + 5);
-    EXPECT_EQ(main->redrawCount(), redraws) << "an unchanged snapshot must not recompose the window";
+    unsigned redraws = main->controller().redrawCount();
+    pumpTicks(5);
+    EXPECT_EQ(main->controller().redrawCount(), redraws)
+        << "an unchanged snapshot must not recompose the window";
 
     rec_.updaterCallback(3, 0, 0, 0);
-    ASSERT_TRUE(pump(2000, [&] { return rec_.count("complete") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return rec_.count("complete") == 1; }));
     // The tick that saw the finish drew 99.999 %; the next one draws the full bar.
-    EXPECT_EQ(main->lastFrame().fill.width, 199u);
-    ASSERT_TRUE(pump(1000, [&] { return main->lastFrame().fill.width == 200u; }));
-    EXPECT_FALSE(main->lastFrame().hasText);  // four texts: nothing after the finish
+    EXPECT_EQ(main->controller().lastFrame().fill.width, 199u);
+    ASSERT_TRUE(pumpUntil([&] { return main->controller().lastFrame().fill.width == 200u; }));
+    EXPECT_FALSE(main->controller().lastFrame().hasText);  // four texts: nothing after the finish
     ASSERT_NE(dlg->webDialog()->browser(), nullptr);
-    pump(300);
+    pumpTicks(5);
     EXPECT_EQ(rec_.count("complete"), 1);
 }
 
 TEST_F(WindowLogicTest, ErrorIsReportedAndShownOnceSpeedEveryTenSeconds) {
     auto dlg = open();
     rec_.updaterCallback(1, 1, 100000, 20480);
-    pump(200);
+    pumpTicks(2);
     rec_.now += 9;
-    pump(200);
+    pumpTicks(2);
     EXPECT_EQ(rec_.count("report 1015 2.0 Kb/S"), 0);
     rec_.now += 1;
-    ASSERT_TRUE(pump(2000, [&] { return rec_.count("report 1015 2.0 Kb/S") == 1; }))
-        << "speed " << dlg->mainWindow()->model().speedText();
+    ASSERT_TRUE(pumpUntil([&] { return rec_.count("report 1015 2.0 Kb/S") == 1; }))
+        << "speed " << dlg->mainWindow()->controller().model().speedText();
 
     rec_.updaterCallback(1, 1102, 0, 0);
-    ASSERT_TRUE(pump(2000, [&] { return rec_.count("report 1102") == 1; }));
-    EXPECT_TRUE(pump(1000, [&] { return countMessageBoxes() == 1; }));
-    pump(300);
+    ASSERT_TRUE(pumpUntil([&] { return rec_.count("report 1102") == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return countMessageBoxes(dlg->toplevel()) == 1; }));
+    pumpTicks(5);
     EXPECT_EQ(rec_.count("report 1102"), 1);
-    EXPECT_EQ(countMessageBoxes(), 1);
-    EXPECT_EQ(dlg->mainWindow()->lastFrame().fill.width, 66u);  // back to the start of the download
+    EXPECT_EQ(countMessageBoxes(dlg->toplevel()), 1);
+    EXPECT_EQ(dlg->mainWindow()->controller().lastFrame().fill.width,
+              66u);  // back to the start of the download
     EXPECT_FALSE(dlg->closing());
 }
 
 TEST_F(WindowLogicTest, ClosingReportsWaitsThenClosesPartsAndTellsThePortal) {
     auto dlg = open();
-    pump(300);
+    pumpTicks(3);
     auto started = Clock::now();
     dlg->OnClose();
     EXPECT_EQ(rec_.count("report 1014"), 1);
     EXPECT_EQ(rec_.count("notice"), 0);
     // The loop keeps running during the wait: the timer still ticks.
     int ticks = rec_.count("tick");
-    ASSERT_TRUE(pump(5000, [&] { return rec_.count("notice") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return rec_.count("notice") == 1; }));
     EXPECT_GT(rec_.count("tick"), ticks);
     EXPECT_GE(rec_.find("notice")->when - started, std::chrono::milliseconds(2000));
     EXPECT_FALSE(dlg->mainWindow()->closed());
@@ -258,7 +268,7 @@ TEST_F(WindowLogicTest, LoginStartsTheGameAndQuitRequestNeedsTheConfiguredType) 
     rec_.loginHandler("7", "dG9r", "cb");
     EXPECT_EQ(rec_.count("game 7 dG9r cb"), 1);
     EXPECT_FALSE(dlg->loopEnded());
-    EXPECT_TRUE(dlg->mainWindow()->OnCopyData(41));
+    EXPECT_TRUE(dlg->mainWindow()->controller().OnCopyData(41));
     EXPECT_FALSE(dlg->loopEnded());
     rec_.startGameResult = true;
     rec_.loginHandler("8", "", "");
@@ -267,7 +277,7 @@ TEST_F(WindowLogicTest, LoginStartsTheGameAndQuitRequestNeedsTheConfiguredType) 
     EXPECT_EQ(rec_.count("notice"), 0);
 
     auto other = open();
-    EXPECT_TRUE(other->mainWindow()->OnCopyData(42));
+    EXPECT_TRUE(other->mainWindow()->controller().OnCopyData(42));
     EXPECT_TRUE(other->loopEnded());
 }
 

@@ -1,5 +1,6 @@
 // The Windows launcher window on the real API, without a screen reader: it is drawn again only when
-// what it shows changed, and a window of no size is never drawn.
+// what it shows changed, a window of no size is never drawn, and the error box stays in front of the
+// whole stack.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,6 +18,7 @@ using std::min;
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
 #include "winui/CVeltranoDlg.h"
+#include "winui/Game_MainDialog.h"
 
 namespace veltrano {
 namespace {
@@ -40,22 +42,31 @@ protected:
         Gdiplus::GdiplusShutdown(gdiplus);
     }
 
-    // A window of the given size with a progress bar and a status line, its clock standing still.
-    void open(int width, int height) {
+    // The configuration of a window of the given size with a progress bar and a status line.
+    void configure(int width, int height) {
         ASSERT_TRUE(files->writeText("{\"win_width\": " + std::to_string(width) +
                                          ", \"win_height\": " + std::to_string(height) +
                                          ", \"process_width\": 100, \"process_height\": 10, "
                                          "\"process_bg_width\": 120, \"process_bg_height\": 20, "
+                                         "\"web_x\": 20, \"web_y\": 30, \"web_size_width\": 200, "
+                                         "\"web_size_height\": 120, \"error_text\": \"failed %d\", "
                                          "\"downlaod_text\": [\"a %0.0f\", \"b %0.0f %s\", \"c\", \"d\"]}",
                                      root + "launcher.cfg"));
         files->setLauncherDirectory(root);
         LauncherConfig::instance()->reset();
         ASSERT_TRUE(LauncherConfig::instance()->load());
+    }
+    // Services of a window whose clock stands still.
+    static WindowServices stillServices() {
         WindowServices services;
         services.now = [] { return int64_t{1000}; };
         services.downloadStartTime = [] { return int64_t{990}; };
         services.baseBytes = [] { return uint64_t{0}; };
-        window = std::make_unique<CVeltranoDlg>(nullptr, nullptr, services);
+        return services;
+    }
+    void open(int width, int height) {
+        configure(width, height);
+        window = std::make_unique<CVeltranoDlg>(nullptr, nullptr, stillServices());
         ASSERT_TRUE(window->create());
     }
 
@@ -69,25 +80,78 @@ TEST_F(LauncherWindowWin32Test, DrawsAgainOnlyWhenWhatItShowsChanged) {
     open(300, 200);
     ASSERT_NE(window->hwnd(), nullptr);
     // The initialisation drew the first picture, layered.
-    EXPECT_EQ(window->redrawCount(), 1u);
+    EXPECT_EQ(window->controller().redrawCount(), 1u);
     EXPECT_TRUE(GetWindowLongPtrW(window->hwnd(), GWL_EXSTYLE) & WS_EX_LAYERED);
-    EXPECT_FALSE(window->UpdateView());
-    EXPECT_EQ(window->redrawCount(), 1u);
+    EXPECT_FALSE(window->controller().UpdateView());
+    EXPECT_EQ(window->controller().redrawCount(), 1u);
 
     // Half the download: the bar and the text change once, then stay.
-    window->OnUpdaterEvent(1, 1, 1000, 500);
-    EXPECT_TRUE(window->UpdateView());
-    EXPECT_FALSE(window->UpdateView());
-    EXPECT_EQ(window->redrawCount(), 2u);
+    window->controller().OnUpdaterEvent(1, 1, 1000, 500);
+    EXPECT_TRUE(window->controller().UpdateView());
+    EXPECT_FALSE(window->controller().UpdateView());
+    EXPECT_EQ(window->controller().redrawCount(), 2u);
 }
 
 TEST_F(LauncherWindowWin32Test, AWindowOfNoSizeIsNeverDrawn) {
     open(0, 0);
     ASSERT_NE(window->hwnd(), nullptr);
-    EXPECT_EQ(window->redrawCount(), 0u);
-    window->OnUpdaterEvent(1, 1, 1000, 500);
-    EXPECT_FALSE(window->UpdateView());
-    EXPECT_EQ(window->redrawCount(), 0u);
+    EXPECT_EQ(window->controller().redrawCount(), 0u);
+    window->controller().OnUpdaterEvent(1, 1, 1000, 500);
+    EXPECT_FALSE(window->controller().UpdateView());
+    EXPECT_EQ(window->controller().redrawCount(), 0u);
+}
+
+// The first visible top-level window of this process in the system's stacking order.
+HWND topWindowOfThisProcess() {
+    for (HWND h = GetTopWindow(nullptr); h; h = GetWindow(h, GW_HWNDNEXT)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(h, &pid);
+        if (pid == GetCurrentProcessId() && IsWindowVisible(h)) return h;
+    }
+    return nullptr;
+}
+
+// What the box's own loop shows once the whole stack is up, looked at on the window's thread between
+// two messages, so that no window is caught halfway through being shown.
+struct BoxCheck {
+    HWND main = nullptr;
+    HWND box = nullptr;
+    HWND top = nullptr;
+    bool done = false;
+};
+BoxCheck boxCheck;
+
+VOID CALLBACK lookAtTheBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    if (boxCheck.done) return;
+    boxCheck.box = FindWindowW(nullptr, L"系统提示");
+    if (!boxCheck.box || !IsWindowVisible(boxCheck.main)) return;
+    boxCheck.top = topWindowOfThisProcess();
+    boxCheck.done = true;
+    KillTimer(nullptr, timer);
+    // The player answers; the box's loop returns to the window's tick.
+    PostMessageW(boxCheck.box, WM_COMMAND, IDOK, 0);
+}
+
+TEST_F(LauncherWindowWin32Test, TheUpdateErrorBoxStaysInFrontOfTheWholeStack) {
+    configure(300, 200);
+    WindowServices services = stillServices();
+    std::function<void(unsigned, int, double, double)> updater;
+    services.startUpdater = [&](std::function<void(unsigned, int, double, double)> callback) {
+        updater = std::move(callback);
+    };
+    services.buildWebUrl = [] { return std::string("about:blank"); };
+    Game_MainDialog dialog(services);
+    ASSERT_TRUE(dialog.OnInitDialog());
+    ASSERT_TRUE(updater);
+    boxCheck = BoxCheck{};
+    boxCheck.main = dialog.mainWindow()->hwnd();
+    ASSERT_NE(SetTimer(nullptr, 0, 20, lookAtTheBox), 0u);
+    // The error comes before the stack has finished appearing: the windows shown after the box opened
+    // must not cover it.
+    updater(1, 1102, 0, 0);
+    ASSERT_TRUE(test::pumpMessagesUntil([] { return boxCheck.done && !IsWindow(boxCheck.box); }));
+    ASSERT_NE(boxCheck.box, nullptr) << "no error box";
+    EXPECT_EQ(boxCheck.top, boxCheck.box) << "the error box is behind a launcher window";
 }
 
 }  // namespace

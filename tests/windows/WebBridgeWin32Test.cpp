@@ -108,8 +108,7 @@ protected:
         LaunchParams::instance()->reset();
         localPage = root + "res/index.html";
         browser = std::make_unique<PageBrowser>(
-            kPortal, localPage, [](const std::string& m) { LaunchParams::instance()->onLogin(m); },
-            [] { return LaunchParams::instance()->isDownloadComplete(); });
+            kPortal, localPage, [](const std::string& m) { LaunchParams::instance()->onLogin(m); }, false);
         browser->page = std::string(kPortal) + "?token=t";
     }
     void TearDown() override {
@@ -157,13 +156,13 @@ TEST_F(WebBridgeTest, OnlyTheTwoNamesInTheirExactCase) {
     }
 }
 
-TEST_F(WebBridgeTest, IsDownLoadCompleteAnswersTheCurrentState) {
+TEST_F(WebBridgeTest, IsDownLoadCompleteAnswersWhatTheWindowLastTold) {
     Call before = callByName(external(), L"IsDownLoadComplete", {});
     ASSERT_EQ(before.hr, S_OK);
     EXPECT_EQ(before.result.vt, VT_BOOL);
     EXPECT_EQ(before.result.boolVal, VARIANT_FALSE);
 
-    LaunchParams::instance()->setDownloadComplete(true);
+    browser->setDownloadComplete(true);
     Call after = callByName(external(), L"IsDownLoadComplete", {});
     ASSERT_EQ(after.hr, S_OK);
     EXPECT_EQ(after.result.vt, VT_BOOL);
@@ -206,7 +205,7 @@ TEST_F(WebBridgeTest, AppLoginStartsTheGameWithTheLoginsArguments) {
 TEST_F(WebBridgeTest, AppLoginTakesItsArgumentAsText) {
     std::vector<std::string> logins;
     PageBrowser recorder(
-        kPortal, localPage, [&](const std::string& m) { logins.push_back(m); }, nullptr);
+        kPortal, localPage, [&](const std::string& m) { logins.push_back(m); }, false);
     recorder.page = kPortal;
     IDispatch* page = nullptr;
     ASSERT_EQ(recorder.GetExternal(&page), S_OK);
@@ -252,7 +251,7 @@ TEST_F(WebBridgeTest, CallsAreAnsweredOnlyWhileTheLaunchersOwnPageShows) {
         {"about:blank", false},
         {"", false},
     };
-    LaunchParams::instance()->setDownloadComplete(true);
+    browser->setDownloadComplete(true);
     std::vector<std::string> logins;
     LaunchParams::instance()->setLoginHandler(
         [&](const std::string& uid, const std::string&, const std::string&) { logins.push_back(uid); });
@@ -354,7 +353,7 @@ TEST(WebDialog, AnOwnedPopupWithRoundedCornersThatMovesWithThem) {
 
 TEST(WebDialog, TheBrowserIsCreatedInThePopupOrTheReasonIsGiven) {
     {
-        CXWebBrowser2 site(kPortal, "", nullptr, nullptr);
+        CXWebBrowser2 site(kPortal, "", nullptr, false);
         EXPECT_FALSE(site.create(nullptr));
         OwnerWindow gone;
         const HWND stale = gone.hwnd;

@@ -23,6 +23,21 @@ inline bool waitFor(const std::function<bool()>& condition) {
     return true;
 }
 
+// Runs this thread's window messages until the condition holds; the bound only stops a broken run.
+inline bool pumpMessagesUntil(const std::function<bool()>& condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    return true;
+}
+
 // The content of a file another process writes whole (beside, then renamed), once it can be read:
 // under wine the new name can be seen a moment before the file opens. Empty when it never can.
 inline std::string readOnceWritten(const std::string& path) {

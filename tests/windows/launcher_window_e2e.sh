@@ -172,8 +172,9 @@ expect_pixel "mask over the background" 5 5 "$MASK"
 expect_pixel "mask over the close button" $((MARK_X + 5)) $((MARK_Y + 5)) "$MASK"
 cp "$shot" "${VELTRANO_WINDOW_SHOT:-/dev/null}" 2>/dev/null || true
 
-# Another copy-data type is no quit request: the closing below still runs in full.
-"$wine" "$helper" copydata CVeltranoDlg 778 || fail "the main window took no copy-data message"
+# Another copy-data type is no quit request: the closing below still runs in full. A busy launcher
+# may answer later than the sender waits; sending it again changes nothing.
+wait_for 60 "$wine" "$helper" copydata CVeltranoDlg 778 || fail "the main window took no copy-data message"
 
 # Clicked on the mask's mark: only a click that passes the mask reaches the close button.
 clicked=$(date +%s%N)

@@ -1,0 +1,164 @@
+// The main window's sequence with a recording toolkit: the order of the initialisation and of a
+// tick, what the finish and an error lead to, and where the picture's parts go.
+#include "window/WindowController.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+namespace veltrano {
+namespace {
+
+std::string rect(const PixelRect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+}
+
+struct Recorder : WindowToolkit, WindowPainter {
+    std::vector<std::string> calls;
+    std::vector<std::string> families = {"Sans", "宋体", "Serif"};
+    bool drawable = true;
+    std::function<void(unsigned, int, double, double)> updater;
+
+    void placeWindow(int w, int h) override {
+        calls.push_back("place " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    std::vector<std::string> installedFontFamilies() override { return families; }
+    void startTimer(unsigned ms) override { calls.push_back("timer " + std::to_string(ms)); }
+    bool redraw() override {
+        calls.push_back(drawable ? "redraw" : "redraw failed");
+        return drawable;
+    }
+    void showMessageBox(const std::string& text, bool untilAnswered) override {
+        calls.push_back("box " + text + (untilAnswered ? " (answered)" : ""));
+    }
+    void wait(int) override {}
+
+    void drawImage(SkinImage image, const PixelRect& r) override {
+        calls.push_back("image " + std::to_string(static_cast<int>(image)) + " " + rect(r));
+    }
+    void drawImagePart(SkinImage image, const PixelRect& r) override {
+        calls.push_back("part " + std::to_string(static_cast<int>(image)) + " " + rect(r));
+    }
+    void drawText(const std::string& text, const PixelRect& box, const TextStyle& s) override {
+        calls.push_back("text " + text + " " + rect(box) + " " + s.family + " " +
+                        std::to_string(s.pixelSize) + " " + std::to_string(s.red) + "," +
+                        std::to_string(s.green) + "," + std::to_string(s.blue));
+    }
+
+    WindowServices services() {
+        WindowServices s;
+        s.tickScheduler = [this](float dt) {
+            calls.push_back("scheduler " + std::to_string(dt).substr(0, 4));
+        };
+        s.sendReport = [this](unsigned type, const std::string&) {
+            calls.push_back("report " + std::to_string(type));
+        };
+        s.setDownloadComplete = [this](bool) { calls.push_back("complete"); };
+        s.setLoginHandler = [this](LoginHandler h) {
+            if (h) calls.push_back("login handler");
+        };
+        s.startUpdater = [this](std::function<void(unsigned, int, double, double)> cb) {
+            updater = std::move(cb);
+            calls.push_back("updater start");
+        };
+        s.now = [] { return int64_t{1000}; };
+        s.downloadStartTime = [] { return int64_t{990}; };
+        s.baseBytes = [] { return uint64_t{0}; };
+        return s;
+    }
+};
+
+class WindowControllerTest : public test::VeltranoTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env.writeConfig(R"({"win_width":300,"win_height":200,"process_x":10,"process_y":150,
+            "process_bg_width":220,"process_bg_height":30,"process_width":200,"process_height":20,
+            "close_btn_x":270,"close_btn_y":4,"close_btn_width":26,"close_btn_height":24,
+            "download_text_x":12,"download_text_y":120,"font_size":15,
+            "font_color_r":1,"font_color_g":2,"font_color_b":3,"log_name":"window.log",
+            "downlaod_text":["c %0.0f%%","d %0.0f%%","u %0.0f%%","f"],"error_text":"failed %d"})"));
+        ASSERT_TRUE(env.loadConfig());
+    }
+    Recorder rec;
+};
+
+TEST_F(WindowControllerTest, InitialisesInOrderAndLogsItsThreeLines) {
+    WindowController window(rec, nullptr, rec.services());
+    window.init();
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"place 300x200", "timer 30", "updater start", "redraw",
+                                                   "login handler"}));
+    EXPECT_EQ(window.fontName(), "宋体");
+    const std::string log = env.readFile("window.log");
+    const size_t font = log.find("CVeltranoDlg FindSystemFont end");
+    const size_t start = log.find("CVeltranoDlg Updater start");
+    const size_t end = log.find("CVeltranoDlg End UpdateView");
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(font, start);
+    EXPECT_LT(start, end);
+}
+
+TEST_F(WindowControllerTest, TicksTellTheFinishOnceAndShowAnErrorOnce) {
+    WindowController window(rec, nullptr, rec.services());
+    int told = 0;
+    window.setDownloadCompleteListener([&] {
+        ++told;
+        rec.calls.push_back("page told");
+    });
+    window.init();
+    rec.calls.clear();
+
+    window.tick();  // nothing changed: the window is not drawn again
+    rec.updater(3, 0, 0, 0);
+    window.tick();  // 99.999 %, then the finish is seen
+    window.tick();  // the full bar
+    window.tick();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(rec.calls,
+              (std::vector<std::string>{"scheduler 0.03", "scheduler 0.03", "redraw", "complete", "page told",
+                                        "scheduler 0.03", "redraw", "scheduler 0.03"}));
+
+    rec.calls.clear();
+    rec.updater(1, 1102, 0, 0);
+    window.tick();
+    window.tick();
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"scheduler 0.03", "redraw", "report 1102",
+                                                   "box failed 1102", "scheduler 0.03"}));
+}
+
+TEST_F(WindowControllerTest, APictureThatCouldNotBeDrawnIsTriedAgain) {
+    rec.drawable = false;
+    WindowController window(rec, nullptr, rec.services());
+    window.init();
+    EXPECT_EQ(window.redrawCount(), 0u);
+    rec.drawable = true;
+    EXPECT_TRUE(window.UpdateView());
+    EXPECT_FALSE(window.UpdateView());
+    EXPECT_EQ(window.redrawCount(), 1u);
+}
+
+TEST_F(WindowControllerTest, PaintsSkinTrackCroppedFillAndTextWhereConfigured) {
+    WindowController window(rec, nullptr, rec.services());
+    window.init();
+    rec.updater(1, 1, 1000, 500);
+    window.UpdateView();
+    rec.calls.clear();
+    window.paint(rec, 300, 200);
+    // Background, close button, track; the fill centred in the track, half of the download's third;
+    // the text in a box of the track's size.
+    EXPECT_EQ(rec.calls,
+              (std::vector<std::string>{"image 0 0,0 300x200", "image 3 270,4 26x24", "image 2 10,150 220x30",
+                                        "part 1 20,155 99x20", "text d 50% 12,120 220x30 宋体 15 1,2,3"}));
+
+    // Before any progress the fill is not drawn at all.
+    WindowController fresh(rec, nullptr, rec.services());
+    rec.calls.clear();
+    fresh.paint(rec, 300, 200);
+    EXPECT_EQ(rec.calls.size(), 3u);
+}
+
+}  // namespace
+}  // namespace veltrano
