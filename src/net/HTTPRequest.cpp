@@ -385,13 +385,10 @@ size_t HTTPRequest::appendToBuffer(char* data, size_t size, size_t count, void* 
     return n;
 }
 
-int HTTPRequest::onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+int HTTPRequest::onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                             curl_off_t ulnow) {
     auto* self = static_cast<HTTPRequest*>(user);
-    self->m_dltotal.store(static_cast<double>(dltotal), std::memory_order_relaxed);
     self->m_dlnow.store(static_cast<double>(dlnow), std::memory_order_relaxed);
-    self->m_ultotal.store(static_cast<double>(ultotal), std::memory_order_relaxed);
-    self->m_ulnow.store(static_cast<double>(ulnow), std::memory_order_relaxed);
     if (self->cancelled_.load(std::memory_order_relaxed)) return 1;
     if (self->stalled(dlnow + ulnow)) {
         self->stalled_ = true;

@@ -112,8 +112,8 @@ public:
     // The post body: every field in name order as escaped name "=" escaped value "&".
     static std::string encodePostFields(CURL* handle, const std::map<std::string, std::string>& fields);
 
-    // Byte counts of this transfer's last progress call; readable while it runs.
-    std::atomic<double> m_dltotal{0}, m_dlnow{0}, m_ultotal{0}, m_ulnow{0};
+    // Bytes this transfer has received at its last progress call; readable while it runs.
+    std::atomic<double> m_dlnow{0};
 
 private:
     HTTPRequest() = default;

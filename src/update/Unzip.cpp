@@ -56,14 +56,24 @@ std::string printableName(const std::string& name) {
     return shown;
 }
 
+// A file system out of blocks or inodes: the archive is not to blame.
+void noteNoSpace(int err, std::atomic<bool>* noSpace) {
+    bool full = err == ENOSPC;
+#ifdef EDQUOT
+    full = full || err == EDQUOT;
+#endif
+    if (full && noSpace != nullptr) noSpace->store(true, std::memory_order_relaxed);
+}
+
 // Creates root + every prefix of name up to each "/" from the left.
-bool createPrefixes(const std::string& root, const std::string& name) {
+bool createPrefixes(const std::string& root, const std::string& name, std::atomic<bool>* noSpace = nullptr) {
     bool ok = true;
     for (size_t pos = name.find('/'); pos != std::string::npos; pos = name.find('/', pos + 1)) {
         if (pos == 0) continue;
         std::string dir = root + name.substr(0, pos);
         // Made here, or already a real directory: never a link leading out of root.
         if (!createDirectoryNoFollow(dir)) {
+            noteNoSpace(errno, noSpace);
             writeLog("can not create directory %s: %s", dir.c_str(), std::strerror(errno));
             ok = false;
             break;
@@ -415,7 +425,8 @@ const char* unsafeLinkTargetReason(const std::string& entryName, const std::stri
 }
 
 bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::string& root,
-                  std::vector<char>* buffer, const ArrivingBytes* arriving, const std::atomic<bool>* stop) {
+                  std::vector<char>* buffer, const ArrivingBytes* arriving, const std::atomic<bool>* stop,
+                  std::atomic<bool>* noSpace) {
     auto arrived = [&](uint64_t from, uint64_t to) {
         // Bytes past the end never arrive: the read fails and says so.
         if (arriving == nullptr || to > archive.fileSize()) return true;
@@ -428,7 +439,7 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     const std::string& name = entry.name;
     const std::string finalPath = root + name;
     if (name.back() == '/') {
-        createPrefixes(root, name);
+        createPrefixes(root, name, noSpace);
         return true;
     }
     if (entry.method != 0 && entry.method != Z_DEFLATED) {
@@ -450,7 +461,7 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     if (!arrived(dataAt, dataAt + entry.compressedSize)) return false;
     if (entry.link) return extractLink(archive, entry, root, dataAt, buffer);
 
-    if (!createPrefixes(root, name)) {
+    if (!createPrefixes(root, name, noSpace)) {
         writeLog("can not open destination file %s: its folder could not be made", finalPath.c_str());
         return false;
     }
@@ -459,11 +470,13 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     if (pathInfo(finalPath, &existing, false) && existing.regular && !existing.link) deleteFile(finalPath);
     FILE* out = openNewFile(finalPath);
     if (!out) {
+        noteNoSpace(errno, noSpace);
         writeLog("can not open destination file %s: %s", finalPath.c_str(), std::strerror(errno));
         return false;
     }
     const int code = streamEntry(archive, entry, dataAt, buffer, [&](const char* p, size_t n) {
         if (writeAll(out, p, n)) return true;
+        noteNoSpace(errno, noSpace);
         writeLog("can not write destination file %s, error:%s", finalPath.c_str(), std::strerror(errno));
         return false;
     });
@@ -476,6 +489,7 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     // The executable bit survives; group and others never get write access.
     if (entry.mode != 0) setOpenFilePermissions(out, (entry.mode & 0755) | 0600);
     if (!closeWrittenFile(out)) {
+        noteNoSpace(errno, noSpace);
         writeLog("can not write destination file %s, error:%s", finalPath.c_str(), std::strerror(errno));
         deleteFile(finalPath);
         return false;
@@ -484,7 +498,7 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
 }
 
 bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgressFunction& progress,
-                   const std::atomic<bool>* stop) {
+                   const std::atomic<bool>* stop, std::atomic<bool>* noSpace) {
     if (zipPath == nullptr || destDir == nullptr) {
         writeLog("source zip is null or dest path is null!");
         return false;
@@ -500,7 +514,7 @@ bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgress
     }
     // Every name is checked before anything is written, so a refused archive leaves nothing.
     if (!acceptableNames(archive, true)) return false;
-    return extractArchive(archive, destDir, progress, stop);
+    return extractArchive(archive, destDir, progress, stop, nullptr, noSpace);
 }
 
 bool acceptableNames(const Archive& archive, bool logRefusal) {
@@ -511,7 +525,7 @@ bool acceptableNames(const Archive& archive, bool logRefusal) {
 }
 
 bool extractArchive(const Archive& archive, const std::string& dest, const UnzipProgressFunction& progress,
-                    const std::atomic<bool>* stop, const ArrivingBytes* arriving) {
+                    const std::atomic<bool>* stop, const ArrivingBytes* arriving, std::atomic<bool>* noSpace) {
     const auto& entries = archive.entries();
     const uint32_t total = static_cast<uint32_t>(entries.size());
     // Folders first, so that workers rarely race to make the same parents.
@@ -532,7 +546,7 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
             files.push_back(i);
             continue;
         }
-        if (!extractEntry(archive, entries[i], dest, &buffer)) return false;
+        if (!extractEntry(archive, entries[i], dest, &buffer, nullptr, nullptr, noSpace)) return false;
         report();
     }
     // A name the archive holds twice ends up with its last entry's data, as in one pass in order;
@@ -595,7 +609,7 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
         std::vector<char> scratch;
         uint32_t index = 0;
         while (!stopped() && take(&index)) {
-            if (!extractEntry(archive, entries[index], dest, &scratch, arriving, stop)) {
+            if (!extractEntry(archive, entries[index], dest, &scratch, arriving, stop, noSpace)) {
                 failed.store(true);
                 return;
             }

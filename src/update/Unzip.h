@@ -84,9 +84,11 @@ struct ArrivingBytes {
 // parent directories, never writes through a link and leaves no partial file on failure. Logs
 // why it failed. buffer is scratch space reused between calls. With arriving, every byte is read
 // only once it is in the file (false without a log line when stop is set meanwhile).
+// When a file or folder could not be made for want of blocks or inodes, *noSpace is set: the archive
+// is not to blame then.
 bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::string& root,
                   std::vector<char>* buffer, const ArrivingBytes* arriving = nullptr,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr);
 
 // Extracts every entry of the archive into destDir (which ends in "/") on up to kUnzipMaxWorkers
 // threads (the caller's among them). True when all entries were extracted. Entries with unsafe
@@ -95,12 +97,13 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
 // with the number of entries done before it (0, 1, ... total - 1). Setting *stop ends the
 // extraction early as a failure.
 bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgressFunction& progress,
-                   const std::atomic<bool>* stop = nullptr);
+                   const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr);
 
 // The same for an opened archive. With arriving, an entry is extracted only once its bytes are in
 // the file, and workers take whichever entry is ready, largest first.
 bool extractArchive(const Archive& archive, const std::string& destDir, const UnzipProgressFunction& progress,
-                    const std::atomic<bool>* stop, const ArrivingBytes* arriving = nullptr);
+                    const std::atomic<bool>* stop, const ArrivingBytes* arriving = nullptr,
+                    std::atomic<bool>* noSpace = nullptr);
 
 // Whether every name of the archive may be written below a destination; logs the first refusal
 // when asked to.

@@ -1,5 +1,6 @@
 #include "update/Updater.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -599,10 +600,11 @@ void Updater::extractStaged(const std::string& zip, const InstallPaths& paths) {
         deliverDecompress(UnzipFailed, 0, 0);
         return;
     }
+    m_extractionNoSpace.store(false);
     const bool ok = uncompressDir(
         zip.c_str(), (paths.staging + "/").c_str(),
         [this](uint32_t index, uint32_t total) { deliverDecompress(UnzipProgress, index, total); },
-        &m_stopExtraction);
+        &m_stopExtraction, &m_extractionNoSpace);
     if (!ok && m_stopExtraction.load()) {
         // Nobody listens any more; the next start would remove this too.
         discardStaging(paths);
@@ -715,7 +717,7 @@ void Updater::runEarlyExtraction(const std::shared_ptr<Early>& early, const Inst
                 for (; early->reported <= index; ++early->reported)
                     deliverDecompress(UnzipProgress, early->reported, total);
             },
-            &early->stop, &arriving);
+            &early->stop, &arriving, &m_extractionNoSpace);
     }
     std::unique_lock<std::mutex> lock(early->mutex);
     early->changed.wait(lock, [&] { return early->decision != Early::Pending; });
@@ -788,8 +790,21 @@ void Updater::onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b) {
             notify(Decompress, Progress, static_cast<double>(b), static_cast<double>(a));
             break;
         case UnzipFailed: {
-            discardStaging(installPaths(gameDirectory()));
+            const InstallPaths paths = installPaths(gameDirectory());
+            discardStaging(paths);
             FileUtils* fu = FileUtils::instance();
+            if (m_extractionNoSpace.load()) {
+                // The archive is sound: it stays, and the next start with room installs it.
+                uint64_t free = 0;
+                const std::string parent = paths.game.substr(0, paths.game.find_last_of('/') + 1);
+                const bool told = fu != nullptr && fu->freeSpace(parent, &free);
+                fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::DiskFull, ENOSPC,
+                                      "the game folder's file system ran out of blocks or inodes while " +
+                                          m_gameName + " was extracted (" +
+                                          (told ? std::to_string(free) + " bytes free after" : "free space unknown") +
+                                          "); the archive is kept"));
+                break;
+            }
             if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);
             fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::ArchiveDamaged, 0,
                                   m_gameZipPath + " could not be extracted"));

@@ -197,6 +197,8 @@ private:
     std::thread m_extractor;    // extraction, then the exchange
     std::thread m_keptChecker;  // the digest of an archive kept from an earlier run
     std::atomic<bool> m_stopExtraction{false};
+    // Set when the extraction failed for want of blocks or inodes rather than a damaged archive.
+    std::atomic<bool> m_extractionNoSpace{false};
 };
 
 }  // namespace veltrano

@@ -516,6 +516,54 @@ TEST_F(UpdateRun, TooLittleDiskSpaceEndsWith1121BeforeAnythingIsRemoved) {
 #endif
 }
 
+TEST_F(UpdateRun, RunningOutOfBlocksOrInodesWhileExtractingKeepsTheArchive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "tested on Linux only: a small file system is mounted for it";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // Four hundred small files pass the space check by their bytes, but each takes a block and an
+    // inode of its own.
+    fs::create_directories(env.root() + "/many");
+    for (int i = 0; i < 400; ++i) std::ofstream(env.root() + "/many/f" + std::to_string(i)) << std::string(100, 'x');
+    struct Row {
+        const char* what;
+        const char* options;
+        const char* version;
+    } rows[] = {{"blocks", "size=1m", "2.1.0"}, {"inodes", "size=64m,nr_inodes=200", "2.2.0"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (::mount("tmpfs", env.launcherDir().c_str(), "tmpfs", 0, row.options) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        struct Unmount {
+            std::string point;
+            ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+        } unmount{env.launcherDir()};
+        pack("1.0.7");
+        writeConfig();
+        ASSERT_EQ(runUpdate().status, 0);
+        const auto installed = treeSnapshot(env.path("game"));
+        pack(row.version, {"--force", "true"}, "many");
+        const std::string archive = std::string("game-") + row.version + ".zip";
+        RunResult r = runUpdate({"--json"});
+        EXPECT_EQ(r.status, 12) << r.out;
+        EXPECT_EQ(treeSnapshot(env.path("game")), installed);
+        EXPECT_FALSE(env.exists("game.veltrano-staging"));
+        EXPECT_NE(env.readFile("Veltrano.log").find("ran out of blocks or inodes"), std::string::npos);
+#if VELTRANO_SEES_DOWNLOADS
+        EXPECT_TRUE(fs::exists(downloadDir() + archive));
+#endif
+        // With room, the kept archive is installed without a byte fetched again.
+        ASSERT_EQ(::mount("tmpfs", env.launcherDir().c_str(), "tmpfs", MS_REMOUNT, "size=64m,nr_inodes=4096"), 0)
+            << std::strerror(errno);
+        server.clearRequests();
+        RunResult roomy = runUpdate();
+        EXPECT_EQ(roomy.status, 0) << roomy.out;
+        EXPECT_EQ(env.readFile("game/f399"), std::string(100, 'x'));
+        EXPECT_EQ(archiveRequests("/" + archive), 0);
+    }
+#endif
+}
+
 TEST_F(UpdateRun, TheInstalledVersionsArchiveMakesRoomForTheNext) {
 #ifdef _WIN32
     GTEST_SKIP() << "tested on Linux only: a small file system is mounted for it";

@@ -472,6 +472,7 @@ TEST_F(UpdaterRun, APermanentAnswerMovesToTheFallbackAfterOneRequestPerRange) {
     ASSERT_TRUE(writeWww("primary/unused", ""));
     for (int status : {403, 404, 410}) {
         SCOPED_TRACE(status);
+        updaters.clear();  // an earlier run holds the game folder's lock until it goes
         std::filesystem::remove_all(env.path("game"));
         std::filesystem::remove_all(downloadDir());
         ASSERT_TRUE(server.clearRequests());
@@ -549,6 +550,7 @@ TEST_F(UpdaterRun, AnArchiveKeptOnDiskIsCheckedInsteadOfDownloadedAgain) {
     ASSERT_TRUE(std::filesystem::exists(kept));
     for (bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "whole");
+        updaters.clear();  // an earlier run holds the game folder's lock until it goes
         std::filesystem::remove_all(env.path("game"));
         if (damaged) {
             std::fstream f(kept, std::ios::in | std::ios::out | std::ios::binary);
