@@ -186,6 +186,13 @@ void Game_MainDialog::run() {
 }
 
 void Game_MainDialog::startCloseWait(unsigned milliseconds) {
+    // The launcher leaves the screen at once: the wait is only for the report to go out.
+    KillTimer(hwnd_, kShowTimer);
+    nextToShow_ = 0;
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        if (HWND h = it->hwnd()) ShowWindow(h, SW_HIDE);
+    }
+    ShowWindow(hwnd_, SW_HIDE);
     SetTimer(hwnd_, kCloseTimer, milliseconds, nullptr);
 }
 

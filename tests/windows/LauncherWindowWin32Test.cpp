@@ -1,5 +1,6 @@
 // The Windows launcher window on the real API, without a screen reader: it is drawn again only when
-// what it shows changed, and a window of no size is never drawn.
+// what it shows changed, a window of no size is never drawn, and the whole stack leaves the screen
+// when the closing starts.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,12 +12,14 @@ using std::min;
 #include <gdiplus.h>
 
 #include <string>
+#include <vector>
 
 #include "WinTestSupport.h"
 #include "config/LauncherConfig.h"
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
 #include "winui/CVeltranoDlg.h"
+#include "winui/Game_MainDialog.h"
 
 namespace veltrano {
 namespace {
@@ -42,6 +45,20 @@ protected:
 
     // A window of the given size with a progress bar and a status line, its clock standing still.
     void open(int width, int height) {
+        configure(width, height);
+        window = std::make_unique<CVeltranoDlg>(nullptr, nullptr, stillClock());
+        ASSERT_TRUE(window->create());
+    }
+
+    static WindowServices stillClock() {
+        WindowServices services;
+        services.now = [] { return int64_t{1000}; };
+        services.downloadStartTime = [] { return int64_t{990}; };
+        services.baseBytes = [] { return uint64_t{0}; };
+        return services;
+    }
+
+    void configure(int width, int height) {
         ASSERT_TRUE(files->writeText("{\"win_width\": " + std::to_string(width) +
                                          ", \"win_height\": " + std::to_string(height) +
                                          ", \"process_width\": 100, \"process_height\": 10, "
@@ -51,12 +68,6 @@ protected:
         files->setLauncherDirectory(root);
         LauncherConfig::instance()->reset();
         ASSERT_TRUE(LauncherConfig::instance()->load());
-        WindowServices services;
-        services.now = [] { return int64_t{1000}; };
-        services.downloadStartTime = [] { return int64_t{990}; };
-        services.baseBytes = [] { return uint64_t{0}; };
-        window = std::make_unique<CVeltranoDlg>(nullptr, nullptr, services);
-        ASSERT_TRUE(window->create());
     }
 
     ULONG_PTR gdiplus = 0;
@@ -88,6 +99,39 @@ TEST_F(LauncherWindowWin32Test, AWindowOfNoSizeIsNeverDrawn) {
     window->OnUpdaterEvent(1, 1, 1000, 500);
     EXPECT_FALSE(window->UpdateView());
     EXPECT_EQ(window->redrawCount(), 0u);
+}
+
+BOOL CALLBACK addIfVisible(HWND hwnd, LPARAM list) {
+    if (IsWindowVisible(hwnd)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+    return TRUE;
+}
+
+// This thread's visible top-level windows.
+std::vector<HWND> visibleWindows() {
+    std::vector<HWND> found;
+    EnumThreadWindows(GetCurrentThreadId(), addIfVisible, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+TEST_F(LauncherWindowWin32Test, TheWholeStackLeavesTheScreenWhenTheClosingStarts) {
+    configure(300, 200);
+    std::vector<unsigned> reports;
+    WindowServices services = stillClock();
+    services.sendReport = [&reports](unsigned type, const std::string&) { reports.push_back(type); };
+    Game_MainDialog dialog(services);
+    ASSERT_TRUE(dialog.OnInitDialog());
+    // The children appear one after another as the loop runs; the main window comes last.
+    ASSERT_TRUE(test::waitFor([&] {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        return IsWindowVisible(dialog.mainWindow()->hwnd()) != FALSE;
+    }));
+    ASSERT_GE(visibleWindows().size(), 3u);  // owner, main window, mask (and the page)
+
+    dialog.OnClose();
+    EXPECT_EQ(reports, std::vector<unsigned>{1014});
+    EXPECT_TRUE(dialog.closing());
+    EXPECT_TRUE(visibleWindows().empty()) << visibleWindows().size() << " windows still show";
 }
 
 }  // namespace
