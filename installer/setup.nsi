@@ -1,8 +1,18 @@
 ; The launcher's installer and uninstaller, for the current user and without administrator rights.
 ; scripts/make-installer.sh writes studio.nsh (the studio's names and files) beside this script's copy
 ; and runs makensis; see docs/windows.md.
-Unicode true
 !include "studio.nsh"
+; A 64-bit launcher (the test build of machines that run no 32-bit programs) gets a 64-bit installer.
+!ifdef AMD64
+Target amd64-unicode
+; PROCESSENTRY32W with the padding before its pointer-sized field and at its end
+!define PROCESS_ENTRY "&l4, i, i, i, i, l, i, i, i, i, i, &w260, i"
+!define PROCESS_ENTRY_READ "i, i, i .r5, i, l, i, i, i, i, i, &w260 .r6, i"
+!else
+Unicode true
+!define PROCESS_ENTRY "&l4, i, i, i, p, i, i, i, i, i, &w260"
+!define PROCESS_ENTRY_READ "i, i, i .r5, p, i, i, i, i, i, &w260 .r6"
+!endif
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 
@@ -56,10 +66,10 @@ Function ${UN}ProcessesNamed
   System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r3'
   ${If} $3 <> -1
     ; PROCESSENTRY32W, its size in its first field
-    System::Call '*(&l4, i, i, p, i, i, i, i, i, &w260) p .r4'
+    System::Call '*(${PROCESS_ENTRY}) p .r4'
     System::Call 'kernel32::Process32FirstW(p r3, p r4) i .r5'
     ${DoWhile} $5 <> 0
-      System::Call '*$4(i, i, i .r5, p, i, i, i, i, i, &w260 .r6)'
+      System::Call '*$4(${PROCESS_ENTRY_READ})'
       ${If} $6 == $0
         IntOp $2 $2 + 1
         ${If} $1 = 1

@@ -9,7 +9,8 @@
 #
 #   --studio DIR    the studio's folder: launcher.cfg, res/, and optional .ico files beside them,
 #                   which are installed beside the launcher too
-#   --launcher EXE  the 32-bit veltrano.exe (scripts/build-windows.sh)
+#   --launcher EXE  the 32-bit veltrano.exe (scripts/build-windows.sh); a 64-bit one gets a 64-bit
+#                   installer
 #   --name          the name players see (default: app_name of launcher.cfg)
 #   --icon          the installer's and uninstaller's icon (default: the studio folder's first .ico)
 #   --sign COMMAND  the code-signing step: COMMAND FILE is run on the launcher before it is packed, on
@@ -66,6 +67,15 @@ if [ -z "$icon" ]; then
 fi
 [ -z "$icon" ] || [ -f "$icon" ] || fail "no icon at $icon"
 
+# The launcher's machine type, from its PE header: a 64-bit launcher gets a 64-bit installer.
+pe_offset=$(od -An -t u4 -j 60 -N 4 "$launcher" | tr -d ' ')
+machine=$(od -An -t x2 -j $((pe_offset + 4)) -N 2 "$launcher" | tr -d ' ')
+case "$machine" in
+  014c) amd64=0 ;;
+  8664) amd64=1 ;;
+  *) fail "$launcher is not a Windows program for x86 or x86-64" ;;
+esac
+
 # Version information wants four numbers.
 quad=$version
 while [ "$(tr -cd . <<<"$quad" | wc -c)" -lt 3 ]; do quad+=.0; done
@@ -99,6 +109,7 @@ nsis() { sed -e 's/\$/$$/g' -e 's/"/$\\"/g' <<<"$1"; }
   [ -z "$app_name" ] || echo "!define SHORTCUT_NAME \"$(nsis "$app_name")\""
   [ -z "$game_exe" ] || echo "!define GAME_EXE \"$(nsis "$game_exe")\""
   [ -z "$icon" ] || echo "!define ICON_FILE \"$(nsis "$(cd "$(dirname "$icon")" && pwd)/$(basename "$icon")")\""
+  [ "$amd64" = 0 ] || echo "!define AMD64"
   [ -z "$sign" ] || echo "!define SIGN_SCRIPT \"$(nsis "$stage/sign.sh")\""
   echo "!macro STUDIO_FILES"
   find "$studio" -maxdepth 1 -type f -iname '*.ico' -print0 | sort -z | while IFS= read -r -d '' f; do

@@ -148,7 +148,12 @@ wait_for 60 test -s "$installed/fileparam.txt" || fail "the launcher wrote no fi
 address_logged() { grep -q "address is $base/page.html?.*fileparam=partner7" "$installed/Veltrano.log" 2>/dev/null; }
 wait_for 60 address_logged || fail "the page's address does not carry fileparam=partner7"
 wait_for 120 test -f "$installed/game/game.exe" || fail "the launcher did not install the game"
-wait_for 30 test -f "$desktop/$app_name.lnk" || fail "the launcher made no desktop shortcut"
+if wait_for 30 test -f "$desktop/$app_name.lnk"; then
+  # launcher_icon is a PNG, which the shell cannot draw from: the shortcut names no such icon.
+  strings -el "$desktop/$app_name.lnk" | grep -q 'icon\.png' && fail "the shortcut's icon is the PNG"
+else
+  fail "the launcher made no desktop shortcut"
+fi
 [ -d "$local/Launcher-FlashGame-QRVN" ] || fail "the launcher has no download folder"
 "$wine" "$installed/game/game.exe" sleep >/dev/null 2>&1 &
 game_pid=$!
@@ -163,8 +168,11 @@ cp "$installed/Veltrano.log" "$work/launcher.log" 2>/dev/null || true
 gone() { ! "$wine" reg query "$key" >/dev/null 2>&1 && ! [ -e "$installed" ]; }
 wait_for 120 gone || fail "the uninstaller did not remove the entry and the launcher's folder"
 wait_for 30 eval '! running "Launcher-FlashGame-QRVN\.exe"' || fail "the launcher still runs"
-wait "$game_pid" 2>/dev/null || true
-wait_for 30 eval '! running "game\.exe sleep"' || fail "the game still runs"
+if wait_for 30 eval '! running "game\.exe sleep"'; then
+  wait "$game_pid" 2>/dev/null || true
+else
+  fail "the game still runs"
+fi
 listing >"$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" >&2 || fail "the user's folders differ from before the installation"
 [ "$("$wine" reg query "$neighbour" /v DisplayName 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p')" = "Another Game" ] ||
