@@ -23,9 +23,3 @@ veltrano_wine_own_folders() {
   done
 }
 
-# veltrano_wine_unmanaged WINE: on a display without a window manager (a test's Xvfb) wine waits up
-# to 2 s for one at every window it hides or destroys ("wait_for_withdrawn_state ... wait timed out"),
-# 8 s in all when the launcher closes. Told to leave every window unmanaged, it waits for none.
-veltrano_wine_unmanaged() {
-  "$1" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
-}

@@ -145,9 +145,18 @@ void Game_MainDialog::showNextChild() {
         return;
     }
     children_[--nextToShow_].show();
-    if (nextToShow_ == 0)
+    if (nextToShow_ == 0) {
         KillTimer(hwnd_, kShowTimer);
-    else
+        // A window manager raises the main window, shown last, above the windows it owns. Raised to
+        // the top alone they would keep the order the system already knows and reach no window
+        // manager; a pass through the topmost band puts the page and the mask back above it.
+        for (const Child& child : children_) {
+            HWND h = child.hwnd();
+            if (!h || child.dialog == mainDlg_) continue;
+            SetWindowPos(h, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            SetWindowPos(h, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        }
+    } else
         SetTimer(hwnd_, kShowTimer, kShowStepMs, nullptr);
 }
 

@@ -53,7 +53,6 @@ wait_for() {
 
 WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
 veltrano_wine_own_folders
-veltrano_wine_unmanaged "$wine"
 user_dir=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)
 [ -n "$user_dir" ] || { echo "the prefix has no user folder" >&2; exit 1; }
 roaming=$user_dir/AppData/Roaming local=$user_dir/AppData/Local desktop=$user_dir/Desktop

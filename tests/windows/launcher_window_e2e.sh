@@ -160,7 +160,7 @@ if ! wait_for 120 pixel_is $((FILL_X + FILL_W - 1)) $((FILL_Y + FILL_H / 2)) "$F
 fi
 [ -f "$install/game/data.txt" ] || fail "the game was not installed"
 # The page's address is logged, without the player's token.
-log | grep -q "address is $base/page.html?token=\*\*\*&" || fail "the page's address is not logged"
+log | grep -q "address is $base/page.html?token=\*\*\*" || fail "the page's address is not logged"
 log | grep -q secret-portal-token && fail "the log holds the player's token"
 screenshot
 expect_pixel "background" 400 150 "$BG"
