@@ -95,7 +95,7 @@ if [ -n "$sign" ]; then
   "$stage/sign.sh" "$stage/launcher.exe" || fail "the signing step failed on the launcher"
 fi
 
-# NSIS text: "$" doubled, quotes and line breaks escaped.
+# NSIS text: "$" doubled, quotes escaped.
 nsis() { sed -e 's/\$/$$/g' -e 's/"/$\\"/g' <<<"$1"; }
 {
   echo "!define DISPLAY_NAME \"$(nsis "$name")\""
