@@ -6,7 +6,8 @@
 #   demo/run.sh BUILD_DIR [--out DIR] [--headless] [--serve-only] [--windows EXE]
 #
 #   --out DIR      where demo-install/, demo-server/ and demo-home/ go (default: BUILD_DIR)
-#   --windows EXE  start this Windows launcher (veltrano.exe) under wine instead of the Linux one;
+#   --windows EXE  install this Windows launcher (veltrano.exe) under wine with the installer a studio
+#                  makes (scripts/make-installer.sh), named setup_demo42.exe, which starts it;
 #                  its wine prefix is demo-wineprefix/ unless WINEPREFIX is set, and VELTRANO_WINE
 #                  names the wine program (default: wine, or wine64 where 32-bit programs cannot run)
 #   --headless     use veltrano-update on the terminal even when a display is available
@@ -122,18 +123,50 @@ fi
 
 if [ -n "$windows_exe" ]; then
   [ -n "${DISPLAY:-}" ] || { echo "demo/run.sh: --windows needs a display (DISPLAY)" >&2; exit 1; }
-  cp "$windows_exe" "$install/veltrano.exe"
   wine=${VELTRANO_WINE:-}
   if [ -z "$wine" ]; then
     wine=/usr/lib/wine/wine
     "$wine" --version >/dev/null 2>&1 || wine=/usr/lib/wine/wine64
   fi
+  wineserver=$(dirname "$(readlink -f "$(command -v "$wine")")")/wineserver
+  [ -x "$wineserver" ] || wineserver=wineserver
   export WINEPREFIX=${WINEPREFIX:-$out/demo-wineprefix} WINEDEBUG=${WINEDEBUG:--all}
-  say "Starting veltrano.exe under wine (its first start prepares $WINEPREFIX); close it with its button"
+  # wine's Desktop and menu files stay in demo-home/ as the Linux launcher's do.
+  # shellcheck source=scripts/wine-env.sh
+  . "$here/../scripts/wine-env.sh"
+  veltrano_wine_home "$home/wine"
+  say "Preparing the wine prefix $WINEPREFIX (slow the first time)"
   # A new prefix would otherwise stop on offers to download the browser engine and .NET runtime.
-  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
+  veltrano_wine_own_folders
+
+  # The studio's side: the skin's icon as a Windows icon, and the installer a partner hands out.
+  "$here/../scripts/make-icon.sh" "$install/res/icon.ico" >/dev/null
+  sed -i 's#"launcher_icon": "res/icon.png"#"launcher_icon": "res/icon.ico"#' "$install/launcher.cfg"
+  setup=$out/demo-setup/setup_demo42.exe
+  say "Building the installer $setup with scripts/make-installer.sh"
+  "$here/../scripts/make-installer.sh" --studio "$install" --launcher "$windows_exe" --version "$version" \
+    --publisher "Veltrano demo studio" --out "$setup" >"$work/installer.out" 2>&1 ||
+    { cat "$work/installer.out" >&2; exit 1; }
+
+  # Each run starts from a clean installation.
+  appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData
+  "$wine" reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\qrvn' /f >/dev/null 2>&1 || true
+  rm -rf "$appdata/Roaming/QRVN-FLASH" "$appdata/Local/Launcher-FlashGame-QRVN"
+  install=$appdata/Roaming/QRVN-FLASH
+  say "Running setup_demo42.exe: it installs into %APPDATA%\\QRVN-FLASH\\ and starts the launcher; close it with its button"
+  # The launcher, started by the installer, keeps the installer's output: its log copy goes there.
+  "$wine" "$setup" >"$work/launcher.out" 2>&1 || true
+  for _ in $(seq 100); do [ -s "$install/fileparam.txt" ] && break; sleep 0.2; done
+  say "The launcher runs from $install"
+  say "Its file parameter, from the installer's name (fileparam.txt): $(cat "$install/fileparam.txt" 2>/dev/null)"
+  for _ in $(seq 100); do grep -q "address is" "$install/Veltrano.log" 2>/dev/null && break; sleep 0.2; done
+  say "The login page's address: $(sed -n 's/.*address is //p' "$install/Veltrano.log" 2>/dev/null | tail -n 1)"
   # wine has no browser engine offline: the login panel stays empty, so the game is not started.
-  (cd "$install" && "$wine" veltrano.exe "${launch_args[@]}") || true
+  "$wineserver" -w || true
+  uninstaller=$("$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\qrvn' \
+    /v UninstallString 2>/dev/null | tr -d '\r' | sed -n 's/^ *UninstallString *REG_SZ *//p')
+  say "Its uninstaller: WINEPREFIX=$WINEPREFIX $wine '$uninstaller'"
 elif [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -x "$install/veltrano" ]; then
   say "Starting the launcher: sign in and press Play once the download is complete"
   "$install/veltrano" "${launch_args[@]}" || true

@@ -46,7 +46,7 @@ packages=(
   cmake ninja-build pkg-config dpkg-dev make
   "gcc-mingw-w64-${arch//_/-}-posix" "g++-mingw-w64-${arch//_/-}-posix" "mingw-w64-${arch//_/-}-dev"
   libz-mingw-w64-dev rapidjson-dev googletest
-  wine
+  wine nsis openbox x11-utils
 )
 if [ "$arch" = i686 ]; then packages+=(wine32:i386); else packages+=(wine64); fi
 missing=()

@@ -2,6 +2,7 @@
 # Makes the release archives into out/ (or --out DIR):
 #   veltrano-<version>-linux-x86_64.tar.gz   the Linux veltrano, veltrano-update, veltrano-pack
 #   veltrano-<version>-windows-x86.zip       veltrano.exe, veltrano-update.exe, veltrano-pack.exe (PE32)
+#   veltrano-<version>-demo-setup.exe        the demo's Windows installer (scripts/make-installer.sh)
 # each holding one folder veltrano-<version>-<system>/ with the programs, an example launcher.cfg and
 # the demo skin in res/. The version is the CMake project version.
 #
@@ -94,6 +95,9 @@ if [ "$windows" = 1 ]; then
   sed -i 's#"game_exe_name": "emberfall"#"game_exe_name": "emberfall.exe"#' "$dir/launcher.cfg"
   grep -q '"game_exe_name": "emberfall.exe"' "$dir/launcher.cfg" ||
     { echo "scripts/package.sh: the example configuration names no game program to adapt" >&2; exit 1; }
+  # Windows shortcuts take icons only from icon files and programs: the skin's icon as one.
+  scripts/make-icon.sh "$dir/res/icon.ico" >/dev/null
+  sed -i 's#"launcher_icon": "res/icon.png"#"launcher_icon": "res/icon.ico"#' "$dir/launcher.cfg"
   missing=()
   for program in veltrano.exe veltrano-update.exe veltrano-pack.exe; do
     path=$(built_program "$windows_build" "$program")
@@ -118,6 +122,11 @@ if [ "$windows" = 1 ]; then
     rm -f "$out/$name.zip"
     (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
     say "made $out/$name.zip"
+    # The demo's installer, made as a studio makes its own; a partner's copy is renamed
+    # setup_<param>.exe.
+    scripts/make-installer.sh --studio "$dir" --launcher "$dir/veltrano.exe" --version "$version" \
+      --publisher "Veltrano demo studio" --out "$out/veltrano-$version-demo-setup.exe" >/dev/null
+    say "made $out/veltrano-$version-demo-setup.exe"
   fi
 fi
 

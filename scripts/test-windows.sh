@@ -88,9 +88,14 @@ done
 VELTRANO_DEVSERVER_SPAWNER=$(head -n 1 "$spawner_out")
 export VELTRANO_DEVSERVER_SPAWNER
 
-# One prefix per build folder; its first start takes a while.
+# One prefix per build folder; its first start takes a while. Its user folders and wine's own files
+# for the desktop stay in the build folder, never in the real home.
 export WINEPREFIX=$repo/$test_dir/wineprefix WINEDEBUG=-all
-trap '"$wineserver" -k >/dev/null 2>&1 || true; [ -z "${xvfb_pid:-}" ] || kill "$xvfb_pid" 2>/dev/null || true
+# shellcheck source=scripts/wine-env.sh
+. scripts/wine-env.sh
+veltrano_wine_home "$repo/$test_dir/winehome"
+trap '"$wineserver" -k >/dev/null 2>&1 || true; [ -z "${wm_pid:-}" ] || kill "$wm_pid" 2>/dev/null || true
+      [ -z "${xvfb_pid:-}" ] || kill "$xvfb_pid" 2>/dev/null || true
       kill "$spawner_pid" 2>/dev/null || true; rm -f "$spawner_out"' EXIT
 
 # The web dialog's and the launcher window's tests make windows, which wine can only do on an X
@@ -100,16 +105,25 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   xvfb_pid=$!
   read -r display <&3 || { echo "Xvfb did not start" >&2; exit 1; }
   export DISPLAY=:$display
+  # With a window manager, as on a desktop: without one, wine waits 2 s for it whenever it hides or
+  # destroys a window ("wait_for_withdrawn_state ... wait timed out"), 8 s of the launcher's closing.
+  openbox --sm-disable >/dev/null 2>&1 &
+  wm_pid=$!
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    kill -0 "$wm_pid" 2>/dev/null || { echo "openbox did not start" >&2; exit 1; }
+    sleep 0.1
+  done
 fi
 
 # With a display, a new prefix would otherwise stop on the offers to download the browser engine
 # and the .NET runtime; the tests need neither.
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
+veltrano_wine_own_folders
 # A server kept running for the whole run spares every test program the server's start.
 "$wineserver" -p || true  # exits non-zero when one runs already
 # wine's background programs (the desktop window among them, with a display) start with the first
 # program and keep its output open; started here, they never hold a test's output past its end.
-WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot >/dev/null 2>&1 || true
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot >/dev/null 2>&1 || true
 
 status=0
 # shellcheck disable=SC2086

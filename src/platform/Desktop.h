@@ -7,7 +7,8 @@
 
 namespace veltrano {
 
-// The shortcut: `target` started with `arguments` in the target's folder, with the given icon.
+// The shortcut: `target` started with `arguments` in the target's folder, with the given icon. On
+// Windows an icon that is not an .ico, .exe or .dll file is replaced by the target's own icon.
 bool createShortcut(const std::string& target, const std::string& arguments, const std::string& shortcutPath,
                     const std::string& iconPath);
 

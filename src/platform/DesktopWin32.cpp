@@ -26,6 +26,16 @@ bool setText(HKEY key, const wchar_t* name, const std::wstring& value) {
            ERROR_SUCCESS;
 }
 
+// The shell draws a shortcut's icon only from icon files and from programs' and libraries' icon
+// resources; for anything else it shows a blank page.
+bool shellReadsIconsFrom(const std::string& path) {
+    const size_t dot = path.find_last_of("./\\");
+    if (dot == std::string::npos || path[dot] != '.') return false;
+    std::string ext = path.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == "ico" || ext == "exe" || ext == "dll";
+}
+
 template <typename T>
 void release(T*& object) {
     if (object) object->Release();
@@ -70,7 +80,9 @@ bool createShortcut(const std::string& target, const std::string& arguments, con
         link->SetWorkingDirectory(
             toWidePath(cut == std::string::npos ? std::string() : target.substr(0, cut)).c_str());
         link->SetArguments(toWide(arguments).c_str());
-        if (!iconPath.empty()) link->SetIconLocation(toWidePath(iconPath).c_str(), 0);
+        // An icon the shell cannot read (a PNG skin) gives way to the program's own icon.
+        if (!iconPath.empty())
+            link->SetIconLocation(toWidePath(shellReadsIconsFrom(iconPath) ? iconPath : target).c_str(), 0);
         ok = SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
              SUCCEEDED(file->Save(toWide(shortcutPath).c_str(), FALSE));
     }

@@ -146,9 +146,18 @@ void Game_MainDialog::showNextChild() {
         return;
     }
     children_[--nextToShow_].show();
-    if (nextToShow_ == 0)
+    if (nextToShow_ == 0) {
         KillTimer(hwnd_, kShowTimer);
-    else
+        // A window manager raises the main window, shown last, above the windows it owns. Raised to
+        // the top alone they would keep the order the system already knows and reach no window
+        // manager; a pass through the topmost band puts the page and the mask back above it.
+        for (const Child& child : children_) {
+            HWND h = child.hwnd();
+            if (!h || child.dialog == mainDlg_) continue;
+            SetWindowPos(h, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            SetWindowPos(h, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        }
+    } else
         SetTimer(hwnd_, kShowTimer, kShowStepMs, nullptr);
 }
 
@@ -187,6 +196,13 @@ void Game_MainDialog::run() {
 }
 
 void Game_MainDialog::startCloseWait(unsigned milliseconds) {
+    // The launcher leaves the screen at once: the wait is only for the report to go out.
+    KillTimer(hwnd_, kShowTimer);
+    nextToShow_ = 0;
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        if (HWND h = it->hwnd()) ShowWindow(h, SW_HIDE);
+    }
+    ShowWindow(hwnd_, SW_HIDE);
     SetTimer(hwnd_, kCloseTimer, milliseconds, nullptr);
 }
 

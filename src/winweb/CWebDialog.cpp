@@ -72,12 +72,20 @@ bool CWebDialog::Create(HWND owner, int x, int y, int width, int height) {
 }
 
 void CWebDialog::loadPages() {
+    std::string portal = hooks_.buildWebUrl ? hooks_.buildWebUrl() : std::string();
+    if (portal.empty()) portal = pageAddress_;
+    // The address shows in the log (wine renders no page), without the player's token.
+    std::string logged = portal;
+    for (size_t at = logged.find("token="); at != std::string::npos; at = logged.find("token=", at + 1)) {
+        if (at == 0 || (logged[at - 1] != '?' && logged[at - 1] != '&')) continue;
+        const size_t from = at + 6, end = logged.find('&', from);
+        logged.replace(from, end == std::string::npos ? end : end - from, "***");
+    }
+    writeLog("web dialog: the page's address is %s", logged.c_str());
     if (!browser_) return;
     const std::string local = localPagePath();
     FileUtils* files = FileUtils::instance();
     if (files && !local.empty() && files->fileExists(local)) browser_->navigate(toWidePath(local));
-    std::string portal = hooks_.buildWebUrl ? hooks_.buildWebUrl() : std::string();
-    if (portal.empty()) portal = pageAddress_;
     browser_->navigate(toWide(portal));
 }
 

@@ -1,6 +1,6 @@
 // The Windows launcher window on the real API, without a screen reader: it is drawn again only when
-// what it shows changed, a window of no size is never drawn, and the error box stays in front of the
-// whole stack.
+// what it shows changed, a window of no size is never drawn, the error box stays in front of the
+// whole stack, and the whole stack leaves the screen when the closing starts.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -12,6 +12,7 @@ using std::min;
 #include <gdiplus.h>
 
 #include <string>
+#include <vector>
 
 #include "WinTestSupport.h"
 #include "config/LauncherConfig.h"
@@ -152,6 +153,39 @@ TEST_F(LauncherWindowWin32Test, TheUpdateErrorBoxStaysInFrontOfTheWholeStack) {
     ASSERT_TRUE(test::pumpMessagesUntil([] { return boxCheck.done && !IsWindow(boxCheck.box); }));
     ASSERT_NE(boxCheck.box, nullptr) << "no error box";
     EXPECT_EQ(boxCheck.top, boxCheck.box) << "the error box is behind a launcher window";
+}
+
+BOOL CALLBACK addIfVisible(HWND hwnd, LPARAM list) {
+    if (IsWindowVisible(hwnd)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+    return TRUE;
+}
+
+// This thread's visible top-level windows.
+std::vector<HWND> visibleWindows() {
+    std::vector<HWND> found;
+    EnumThreadWindows(GetCurrentThreadId(), addIfVisible, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+TEST_F(LauncherWindowWin32Test, TheWholeStackLeavesTheScreenWhenTheClosingStarts) {
+    configure(300, 200);
+    std::vector<unsigned> reports;
+    WindowServices services = stillServices();
+    services.sendReport = [&reports](unsigned type, const std::string&) { reports.push_back(type); };
+    Game_MainDialog dialog(services);
+    ASSERT_TRUE(dialog.OnInitDialog());
+    // The children appear one after another as the loop runs; the main window comes last.
+    ASSERT_TRUE(test::waitFor([&] {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        return IsWindowVisible(dialog.mainWindow()->hwnd()) != FALSE;
+    }));
+    ASSERT_GE(visibleWindows().size(), 3u);  // owner, main window, mask (and the page)
+
+    dialog.OnClose();
+    EXPECT_EQ(reports, std::vector<unsigned>{1014});
+    EXPECT_TRUE(dialog.closing());
+    EXPECT_TRUE(visibleWindows().empty()) << visibleWindows().size() << " windows still show";
 }
 
 }  // namespace

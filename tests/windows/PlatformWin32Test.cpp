@@ -250,32 +250,39 @@ TEST_F(WindowsPlatformTest, UninstallEntryAndShortcutAreWrittenAsTheShellReadsTh
     }
 
     const std::string target = root + "启动器.exe";
-    const std::string link = root + "翡翠.lnk";
-    const std::string icon = root + "res/icon.ico";
     ASSERT_TRUE(files->writeText("MZ", target));
-    ASSERT_TRUE(createShortcut(target, "", link, icon));
+    // An icon the shell cannot draw from (a PNG) gives way to the program's own.
+    const std::pair<std::string, std::string> icons[] = {{root + "res/icon.ico", root + "res/icon.ico"},
+                                                         {root + "res/Icon.DLL", root + "res/Icon.DLL"},
+                                                         {root + "res/icon.png", target},
+                                                         {root + "res.ico/icon", target}};
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    IShellLinkW* shell = nullptr;
-    IPersistFile* file = nullptr;
-    ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                           reinterpret_cast<void**>(&shell))));
-    ASSERT_TRUE(SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))));
-    ASSERT_TRUE(SUCCEEDED(file->Load(toWide(link).c_str(), STGM_READ)));
-    wchar_t text[MAX_PATH] = {};
-    int index = -1;
-    // The target as the shell resolves it (wine's GetPath gives the link's narrow copy of the name).
-    PIDLIST_ABSOLUTE item = nullptr;
-    ASSERT_TRUE(SUCCEEDED(shell->GetIDList(&item)));
-    ASSERT_TRUE(SHGetPathFromIDListW(item, text));
-    CoTaskMemFree(item);
-    EXPECT_EQ(fromWide(text), fromWide(toWidePath(target)));
-    ASSERT_TRUE(SUCCEEDED(shell->GetWorkingDirectory(text, MAX_PATH)));
-    EXPECT_EQ(fromWide(text), fromWide(toWidePath(root.substr(0, root.size() - 1))));
-    ASSERT_TRUE(SUCCEEDED(shell->GetIconLocation(text, MAX_PATH, &index)));
-    EXPECT_EQ(fromWide(text), fromWide(toWidePath(icon)));
-    EXPECT_EQ(index, 0);
-    file->Release();
-    shell->Release();
+    for (const auto& [icon, expectedIcon] : icons) {
+        SCOPED_TRACE(icon);
+        const std::string link = root + "翡翠.lnk";
+        ASSERT_TRUE(createShortcut(target, "", link, icon));
+        IShellLinkW* shell = nullptr;
+        IPersistFile* file = nullptr;
+        ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                               IID_IShellLinkW, reinterpret_cast<void**>(&shell))));
+        ASSERT_TRUE(SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))));
+        ASSERT_TRUE(SUCCEEDED(file->Load(toWide(link).c_str(), STGM_READ)));
+        wchar_t text[MAX_PATH] = {};
+        int index = -1;
+        // The target as the shell resolves it (wine's GetPath gives the link's narrow copy of the name).
+        PIDLIST_ABSOLUTE item = nullptr;
+        ASSERT_TRUE(SUCCEEDED(shell->GetIDList(&item)));
+        ASSERT_TRUE(SHGetPathFromIDListW(item, text));
+        CoTaskMemFree(item);
+        EXPECT_EQ(fromWide(text), fromWide(toWidePath(target)));
+        ASSERT_TRUE(SUCCEEDED(shell->GetWorkingDirectory(text, MAX_PATH)));
+        EXPECT_EQ(fromWide(text), fromWide(toWidePath(root.substr(0, root.size() - 1))));
+        ASSERT_TRUE(SUCCEEDED(shell->GetIconLocation(text, MAX_PATH, &index)));
+        EXPECT_EQ(fromWide(text), fromWide(toWidePath(expectedIcon)));
+        EXPECT_EQ(index, 0);
+        file->Release();
+        shell->Release();
+    }
     CoUninitialize();
 }
 

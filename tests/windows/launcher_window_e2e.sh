@@ -3,8 +3,8 @@
 # screenshots: the skin with its transparent parts, the close button, the bar full after the update
 # and the mask on top. A click on the close button (through the mask) reports 1014 and the closing
 # notice reaches the portal's window (another process) with the exact record before the launcher
-# ends; dragging moves the stack; a copy-data message quits only with the configured type; a failed
-# update shows the message.
+# ends, within 4 s of the click; dragging moves the stack; a copy-data message quits only with the
+# configured type; a failed update shows the message. The page's address is logged without the token.
 #   launcher_window_e2e.sh <veltrano-devserver> <veltrano-pack> <veltrano.exe> <win_helper.exe> <wine>
 set -euo pipefail
 devserver=$1 pack=$2 launcher=$3 helper=$4 wine=$5
@@ -151,7 +151,7 @@ portal_state() {
 }
 
 # ---- first start: the update, the picture, the close button ----
-start_launcher /version.json "--winid=$portal_window"
+start_launcher /version.json "--winid=$portal_window" --token=secret-portal-token
 wait_for 120 locate_window || { echo "the launcher window never appeared" >&2; log >&2; exit 1; }
 # Full bar: the last of the fill's pixels is drawn only once the finish has been seen.
 if ! wait_for 120 pixel_is $((FILL_X + FILL_W - 1)) $((FILL_Y + FILL_H / 2)) "$FILL"; then
@@ -159,6 +159,9 @@ if ! wait_for 120 pixel_is $((FILL_X + FILL_W - 1)) $((FILL_Y + FILL_H / 2)) "$F
   log | tail -25 >&2
 fi
 [ -f "$install/game/data.txt" ] || fail "the game was not installed"
+# The page's address is logged, without the player's token.
+log | grep -q "address is $base/page.html?token=\*\*\*" || fail "the page's address is not logged"
+log | grep -q secret-portal-token && fail "the log holds the player's token"
 screenshot
 expect_pixel "background" 400 150 "$BG"
 expect_pixel "background's hole shows the portal behind" $((HOLE_X + HOLE_W / 2)) $((HOLE_Y + HOLE_H / 2)) "$PORTAL"
@@ -198,9 +201,16 @@ else
   fail "the portal never received the closing notice; $(portal_state)"
   log | tail -25 >&2
 fi
-wait_for 30 has_report 1014 || fail "no report 1014 for the closing"
-wait_for 60 launcher_ended || fail "the launcher did not end after closing"
+# The windows leave at the click; the process ends once the 2 s have passed, as on Linux. (Where
+# wine waits for a window manager the test display lacks, it took 10 s.)
+if wait_for 60 launcher_ended; then
+  closed=$((($(date +%s%N) - clicked) / 1000000))
+  [ "$closed" -le 4000 ] || fail "the launcher ended ${closed} ms after the click, more than 4 s"
+else
+  fail "the launcher did not end after closing"
+fi
 wait "$launcher_pid" || fail "the launcher ended with status $?"
+wait_for 30 has_report 1014 || fail "no report 1014 for the closing"
 
 # ---- second start: a copy-data quit of the configured type ends it without closing ----
 curl -s -X DELETE "$base/__reports" >/dev/null
