@@ -13,6 +13,7 @@
 
 #include "config/Log.h"
 #include "net/Backoff.h"
+#include "net/DownloadPlan.h"
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
 #include "platform/File.h"
@@ -31,17 +32,10 @@ constexpr uint64_t kRecordStep = 256 << 10;
 // The archive is started on its way to the disk in steps of this size as it arrives, so that the
 // flush before the new game is used does not find it all still to write.
 constexpr uint64_t kWriteOutStep = 8 << 20;
-constexpr size_t kSlotDigits = 20;
 // Pieces of the earlier layout (one file per range) are removed; the manifest allows 64 ranges.
 constexpr int kLegacyPieces = 64;
 
 enum Verdict : int { kFine = 0, kWrongAnswer, kRangeIgnored, kTooLong, kWriteError };
-
-std::string slotText(uint64_t value) {
-    char text[kSlotDigits + 1];
-    std::snprintf(text, sizeof text, "%020" PRIu64, value);
-    return std::string(text, kSlotDigits);
-}
 
 std::string baseName(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -93,8 +87,7 @@ struct DownloadFile::Shared {
     std::string savePath;
     uint64_t total = 0;
     std::vector<uint64_t> first, length;
-    std::string planText;                           // the record with every count 0
-    std::vector<size_t> slotOffset;                 // where each range's count sits in the record
+    std::unique_ptr<PlanRecord> planRecord;         // the record's text and where its counts sit
     std::unique_ptr<std::atomic<uint64_t>[]> have;  // bytes on disk from each range's first byte
 
     PositionalFile data, record;
@@ -131,8 +124,8 @@ struct DownloadFile::Shared {
 
     // Writes a range's count into the record. A count never runs ahead of the bytes written.
     void note(size_t r) {
-        std::string text = slotText(have[r].load(std::memory_order_acquire));
-        record.writeAt(text.data(), text.size(), slotOffset[r]);
+        std::string text = PlanRecord::slotText(have[r].load(std::memory_order_acquire));
+        record.writeAt(text.data(), text.size(), planRecord->slotOffset(r));
     }
 
     // Raises have[r] to value unless it is already higher.
@@ -225,17 +218,8 @@ bool DownloadFile::Shared::prepare() {
     const std::string part = partPath(savePath), plan = planPath(savePath);
     if (!clearOwnName(part) || !clearOwnName(plan)) return false;
     std::string text;
-    bool keep = readSmallFile(plan, planText.size(), &text) && text.size() == planText.size();
-    std::vector<uint64_t> counts(first.size(), 0);
-    for (size_t r = 0; keep && r < first.size(); ++r) {
-        std::string digits = text.substr(slotOffset[r], kSlotDigits);
-        keep = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!keep) break;
-        counts[r] = std::strtoull(digits.c_str(), nullptr, 10);
-        keep = counts[r] <= length[r];
-        text.replace(slotOffset[r], kSlotDigits, std::string(kSlotDigits, '0'));
-    }
-    keep = keep && text == planText;
+    std::vector<uint64_t> counts;
+    bool keep = readSmallFile(plan, planRecord->text().size(), &text) && planRecord->countsOf(text, &counts);
     uint64_t size = 0;
     keep = keep && data.open(part, false) && data.size(&size) && size == total && record.open(plan, false);
     if (keep) {
@@ -252,7 +236,7 @@ bool DownloadFile::Shared::prepare() {
         return false;
     }
     if (!record.open(plan, true) || !record.reset(0) ||
-        !record.writeAt(planText.data(), planText.size(), 0)) {
+        !record.writeAt(planRecord->text().data(), planRecord->text().size(), 0)) {
         writeLog("cannot write %s: %s", plan.c_str(), std::strerror(errno));
         return false;
     }
@@ -327,35 +311,23 @@ DownloadFile* DownloadFile::create(const DownloadFileCallback& callback, const s
     task->url_ = url;
     task->savePath_ = savePath;
     task->totalSize_ = totalSize;
-    uint64_t count = segmentCount == 0 ? 1 : segmentCount;
-    uint64_t chunk = totalSize / count + (totalSize % count != 0 ? 1 : 0);
-    for (uint64_t i = 0; i < count && chunk > 0; ++i) {
-        uint64_t start = i * chunk;
-        if (start >= totalSize) break;
+    const std::vector<RangeSpan> ranges = planRanges(totalSize, segmentCount);
+    for (size_t i = 0; i < ranges.size(); ++i) {
         DownloadSegment s;
-        s.start = start;
-        s.end = std::min(start + chunk - 1, totalSize - 1);
-        s.length = s.end - s.start + 1;
+        s.start = ranges[i].first;
+        s.end = ranges[i].last;
+        s.length = ranges[i].length();
         s.index = static_cast<int>(i);
         task->segments_.push_back(s);
     }
     auto shared = std::make_shared<Shared>();
     shared->savePath = savePath;
     shared->total = totalSize;
-    std::string digest = md5;
-    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string& plan = shared->planText;
-    plan = "veltrano download plan 1\nname " + baseName(savePath) + "\nsize " + std::to_string(totalSize) +
-           "\nmd5 " + (digest.empty() ? "-" : digest) + "\nranges " + std::to_string(task->segments_.size()) +
-           "\n";
-    shared->have = std::make_unique<std::atomic<uint64_t>[]>(task->segments_.size());
-    for (const auto& s : task->segments_) {
-        shared->first.push_back(s.start);
-        shared->length.push_back(s.length);
-        plan +=
-            std::to_string(s.index) + " " + std::to_string(s.start) + "-" + std::to_string(s.end) + " have ";
-        shared->slotOffset.push_back(plan.size());
-        plan += slotText(0) + "\n";
+    shared->planRecord = std::make_unique<PlanRecord>(baseName(savePath), totalSize, md5, ranges);
+    shared->have = std::make_unique<std::atomic<uint64_t>[]>(ranges.size());
+    for (const RangeSpan& r : ranges) {
+        shared->first.push_back(r.first);
+        shared->length.push_back(r.length());
     }
     task->shared_ = std::move(shared);
     task->running_.assign(task->segments_.size(), nullptr);
@@ -391,18 +363,9 @@ uint64_t DownloadFile::Arrived::rewrites() const {
 }
 
 std::vector<uint64_t> DownloadFile::recordedCounts(const std::string& savePath) {
-    std::vector<uint64_t> counts;
     std::string text;
-    if (!readSmallFile(planPath(savePath), 1 << 16, &text)) return counts;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        unsigned long long count = 0;
-        if (std::sscanf(line.c_str(), "%*u %*u-%*u have %llu", &count) == 1) counts.push_back(count);
-        at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return counts;
+    if (!readSmallFile(planPath(savePath), 1 << 16, &text)) return {};
+    return PlanRecord::anyCounts(text);
 }
 
 DownloadFile::~DownloadFile() {

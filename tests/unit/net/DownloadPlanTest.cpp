@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "net/DownloadFile.h"
+#include "net/DownloadPlan.h"
 #include "net/HTTPRequest.h"
 
 namespace veltrano {
@@ -83,6 +84,39 @@ TEST(PostBodyTest, SortedEscapedAndAmpersandTerminated) {
     // Byte order, not locale order: upper case sorts before lower case.
     EXPECT_EQ(HTTPRequest::encodePostFields(h, {{"b", "1"}, {"B", "2"}, {"a", "3"}}), "B=2&a=3&b=1&");
     curl_easy_cleanup(h);
+}
+
+// A record is taken only when it describes this very plan and claims no more than each range holds.
+TEST(DownloadPlanTest, ARecordCountsOnlyForItsOwnPlan) {
+    const PlanRecord record("game.zip", 1000, "ABCDEF", planRanges(1000, 4));
+    std::string onDisk = record.text();
+    onDisk.replace(record.slotOffset(1), 20, PlanRecord::slotText(250));
+    onDisk.replace(record.slotOffset(3), 20, PlanRecord::slotText(7));
+    std::vector<uint64_t> counts;
+    ASSERT_TRUE(record.countsOf(onDisk, &counts));
+    EXPECT_EQ(counts, (std::vector<uint64_t>{0, 250, 0, 7}));
+    EXPECT_EQ(PlanRecord::anyCounts(onDisk), counts);
+
+    auto changed = [&](size_t at, const std::string& text) {
+        std::string s = onDisk;
+        s.replace(at, text.size(), text);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"another archive", PlanRecord("other.zip", 1000, "abcdef", planRanges(1000, 4)).text()},
+        {"another range count", PlanRecord("game.zip", 1000, "abcdef", planRanges(1000, 5)).text()},
+        {"another digest", PlanRecord("game.zip", 1000, "abcdee", planRanges(1000, 4)).text()},
+        {"a count beyond its range", changed(record.slotOffset(1), PlanRecord::slotText(251))},
+        {"a count that is no number", changed(record.slotOffset(2), "0000000000000000000x")},
+        {"cut short", onDisk.substr(0, onDisk.size() - 1)},
+        {"empty", ""},
+    };
+    for (const auto& r : refused) EXPECT_FALSE(record.countsOf(r.text, &counts)) << r.name;
+    // The digest's letter case does not make another plan.
+    EXPECT_TRUE(PlanRecord("game.zip", 1000, "abcdef", planRanges(1000, 4)).countsOf(onDisk, &counts));
 }
 
 }  // namespace
