@@ -404,6 +404,18 @@ int main(int argc, char** argv) {
             break;
         }
 
+        // One start of the launcher in "stall", pinged until its update ends (forSeconds 0) or for
+        // that long after its window first answered.
+        auto pingLauncher = [&](double forSeconds) {
+            const auto started = Clock::now();
+            idle = startLauncher(root, "stall", config(base, "/"));
+            Stall r = pingUntilUpdated(root, idle, started, forSeconds);
+            stop(idle);
+            idle = -1;
+            if (r.answers.empty())
+                fprintf(stderr, "bench_ui_idle: no window of the launcher answered a ping\n");
+            return r;
+        };
         if (upToDateMode) {
             // The game is installed once; every measured start then finds it up to date.
             idle = startLauncher(root, "stall", config(base, "/"));
@@ -417,15 +429,8 @@ int main(int argc, char** argv) {
             std::vector<double> longest;
             printf("starts with the game up to date, pinged for 3 s after the window first answered:\n");
             for (int run = 0; run < upToDateRuns; ++run) {
-                const auto started = Clock::now();
-                idle = startLauncher(root, "stall", config(base, "/"));
-                Stall r = pingUntilUpdated(root, idle, started, 3.0);
-                stop(idle);
-                idle = -1;
-                if (r.answers.empty()) {
-                    fprintf(stderr, "bench_ui_idle: no window of the launcher answered a ping\n");
-                    break;
-                }
+                Stall r = pingLauncher(3.0);
+                if (r.answers.empty()) break;
                 std::vector<double> sorted = r.answers;
                 std::sort(sorted.begin(), sorted.end());
                 longest.push_back(sorted.back());
@@ -441,15 +446,8 @@ int main(int argc, char** argv) {
             break;
         }
         if (stallMode) {
-            const auto started = Clock::now();
-            idle = startLauncher(root, "stall", config(base, "/"));
-            Stall r = pingUntilUpdated(root, idle, started);
-            stop(idle);
-            idle = -1;
-            if (r.answers.empty()) {
-                fprintf(stderr, "bench_ui_idle: no window of the launcher answered a ping\n");
-                break;
-            }
+            Stall r = pingLauncher(0);
+            if (r.answers.empty()) break;
             std::vector<double> sorted = r.answers;
             std::sort(sorted.begin(), sorted.end());
             printf("update of a %d MiB game in the real window: %s after %.1f s\n", stallMib,

@@ -380,20 +380,28 @@ void logDecision(const char* what, const Outcome& why, const AttemptState& state
 }  // namespace
 
 void Updater::retryVerFile(const Outcome& why) {
-    const std::string fallback = LauncherConfig::instance()->ver_src_url();
-    const AttemptState state{m_useVerSrcUrl, !fallback.empty(), m_verTryCount, m_verTotal};
-    const RetryDecision d = decideRetry(kManifestPolicy, state, why.kind);
-    logDecision("version manifest", why, state, d);
+    const double pause =
+        nextAttempt("version manifest", kManifestPolicy, why, LauncherConfig::instance()->ver_src_url(),
+                    &m_useVerSrcUrl, &m_verTryCount, m_verTotal, &m_verUrl);
+    if (pause >= 0) afterPause(pause, [](Updater* self) { self->downloadVerFile(); });
+}
+
+double Updater::nextAttempt(const char* what, const ServerPolicy& policy, const Outcome& why,
+                            const std::string& fallback, bool* onFallback, uint32_t* tries, uint32_t total,
+                            std::string* url) {
+    const AttemptState state{*onFallback, !fallback.empty(), *tries, total};
+    const RetryDecision d = decideRetry(policy, state, why.kind);
+    logDecision(what, why, state, d);
     if (d.step == NextStep::GiveUp) {
         fail(why);
-        return;
+        return -1;
     }
     if (d.step == NextStep::Fallback) {
-        m_useVerSrcUrl = true;
-        m_verTryCount = 0;
-        m_verUrl = fallback;
+        *onFallback = true;
+        *tries = 0;
+        *url = fallback;
     }
-    afterPause(d.pause, [](Updater* self) { self->downloadVerFile(); });
+    return d.pause;
 }
 
 void Updater::afterPause(double seconds, std::function<void(Updater*)> step) {
@@ -534,20 +542,11 @@ void Updater::onGameDownloadEvent(unsigned event, DownloadFile* task) {
 }
 
 void Updater::retryGame(const Outcome& why) {
-    const std::string fallback = LauncherConfig::instance()->game_src_url();
-    const AttemptState state{m_useGameSrcUrl, !fallback.empty(), m_gameTryCount, m_gameTotal};
-    const RetryDecision d = decideRetry(kArchivePolicy, state, why.kind);
-    logDecision("archive download", why, state, d);
-    if (d.step == NextStep::GiveUp) {
-        fail(why);
-        return;
-    }
-    if (d.step == NextStep::Fallback) {
-        m_useGameSrcUrl = true;
-        m_gameTryCount = 0;
-        m_gameUrl = fallback;
-    }
-    afterPause(d.pause, [](Updater* self) {
+    const double pause =
+        nextAttempt("archive download", kArchivePolicy, why, LauncherConfig::instance()->game_src_url(),
+                    &m_useGameSrcUrl, &m_gameTryCount, m_gameTotal, &m_gameUrl);
+    if (pause < 0) return;
+    afterPause(pause, [](Updater* self) {
         self->downloadGame(self->m_gameName, self->m_gameSize, self->m_gameMd5);
     });
 }
@@ -798,11 +797,12 @@ void Updater::onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b) {
                 uint64_t free = 0;
                 const std::string parent = paths.game.substr(0, paths.game.find_last_of('/') + 1);
                 const bool told = fu != nullptr && fu->freeSpace(parent, &free);
-                fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::DiskFull, ENOSPC,
-                                      "the game folder's file system ran out of blocks or inodes while " +
-                                          m_gameName + " was extracted (" +
-                                          (told ? std::to_string(free) + " bytes free after" : "free space unknown") +
-                                          "); the archive is kept"));
+                fail(Outcome::failure(
+                    FailureKind::GiveUp, Stage::Extract, Reason::DiskFull, ENOSPC,
+                    "the game folder's file system ran out of blocks or inodes while " + m_gameName +
+                        " was extracted (" +
+                        (told ? std::to_string(free) + " bytes free after" : "free space unknown") +
+                        "); the archive is kept"));
                 break;
             }
             if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);

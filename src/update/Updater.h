@@ -13,6 +13,7 @@
 
 #include "net/Outcome.h"
 #include "update/FetchPlan.h"
+#include "update/RetryPlan.h"
 
 namespace veltrano {
 
@@ -143,6 +144,11 @@ private:
     // After a failed attempt: the same server again after a pause, the fallback, or the end.
     void retryVerFile(const Outcome& why);
     void retryGame(const Outcome& why);
+    // The decision after a failed attempt of a phase, logged; switches to the fallback when it says
+    // so. The pause before the next attempt, or -1 once the run has ended.
+    double nextAttempt(const char* what, const ServerPolicy& policy, const Outcome& why,
+                       const std::string& fallback, bool* onFallback, uint32_t* tries, uint32_t total,
+                       std::string* url);
     // Runs a step of this run on the UI thread after a jittered pause, holding no thread meanwhile.
     void afterPause(double seconds, std::function<void(Updater*)> step);
     void announceFinish();
@@ -191,7 +197,7 @@ private:
     HTTPRequest* m_tailRequest = nullptr;  // the archive's end, for the early extraction
     std::shared_ptr<Early> m_early;
     DownloadFile* m_task = nullptr;  // until its final event
-    std::thread m_starter;  // takes the install lock, tidies, ends stale game processes
+    std::thread m_starter;           // takes the install lock, tidies, ends stale game processes
     // The game folder's install lock, held from the start until the Updater goes.
     std::unique_ptr<InstallTurn> m_installTurn;
     std::thread m_extractor;    // extraction, then the exchange

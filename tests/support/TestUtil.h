@@ -36,6 +36,9 @@ std::string md5Of(const std::string& bytes);
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Ticks the scheduler as the window's timer would, until the condition holds; false at the limit.
+// n bytes that compress poorly, the same for the same seed.
+std::string randomBytes(size_t n, unsigned seed = 7);
+
 bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace veltrano::test

@@ -40,13 +40,6 @@ private:
     std::string path_;
 };
 
-inline std::string randomBytes(size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream f(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -31,6 +31,7 @@
 #include "net/DownloadFile.h"
 #include "pack/Pack.h"
 #include "support/TestEnv.h"
+#include "support/TestUtil.h"
 #include "update/Digest.h"
 
 namespace veltrano::test {
@@ -524,7 +525,8 @@ TEST_F(UpdateRun, RunningOutOfBlocksOrInodesWhileExtractingKeepsTheArchive) {
     // Four hundred small files pass the space check by their bytes, but each takes a block and an
     // inode of its own.
     fs::create_directories(env.root() + "/many");
-    for (int i = 0; i < 400; ++i) std::ofstream(env.root() + "/many/f" + std::to_string(i)) << std::string(100, 'x');
+    for (int i = 0; i < 400; ++i)
+        std::ofstream(env.root() + "/many/f" + std::to_string(i)) << std::string(100, 'x');
     struct Row {
         const char* what;
         const char* options;
@@ -553,7 +555,8 @@ TEST_F(UpdateRun, RunningOutOfBlocksOrInodesWhileExtractingKeepsTheArchive) {
         EXPECT_TRUE(fs::exists(downloadDir() + archive));
 #endif
         // With room, the kept archive is installed without a byte fetched again.
-        ASSERT_EQ(::mount("tmpfs", env.launcherDir().c_str(), "tmpfs", MS_REMOUNT, "size=64m,nr_inodes=4096"), 0)
+        ASSERT_EQ(::mount("tmpfs", env.launcherDir().c_str(), "tmpfs", MS_REMOUNT, "size=64m,nr_inodes=4096"),
+                  0)
             << std::strerror(errno);
         server.clearRequests();
         RunResult roomy = runUpdate();
@@ -581,12 +584,7 @@ TEST_F(UpdateRun, TheInstalledVersionsArchiveMakesRoomForTheNext) {
     fs::create_directories(env.root() + "/large");
     for (const char* version : {"1.1.0", "1.2.0"}) {
         SCOPED_TRACE(version);
-        std::string blob(3 << 20, '\0');
-        uint32_t x = static_cast<uint32_t>(version[2]);
-        for (char& c : blob) {
-            x = x * 1664525u + 1013904223u;
-            c = static_cast<char>(x >> 24);
-        }
+        const std::string blob = randomBytes(3 << 20, static_cast<unsigned>(version[2]));
         std::ofstream(env.root() + "/large/blob.bin", std::ios::binary) << blob;
         pack(version, {"--force", "true", "--level", "0"}, "large");
         RunResult r = runUpdate({"--download-dir", downloads});
