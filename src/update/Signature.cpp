@@ -247,14 +247,26 @@ bool loadSecretKey(std::string_view text, const std::string& password, Signature
         for (size_t i = 0; i < kSealedSize; ++i) sealed[i] ^= stream[i];
         sodium_memzero(stream.data(), stream.size());
     }
+    const bool sealedWithPassword = std::memcmp(raw.data() + 2, "Sc", 2) == 0;
     std::array<uint8_t, 32> checksum;
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, checksum.size());
     crypto_generichash_update(&state, raw.data(), 2);
     crypto_generichash_update(&state, sealed, 8 + 64);
     crypto_generichash_final(&state, checksum.data(), checksum.size());
-    if (sodium_memcmp(checksum.data(), sealed + 72, checksum.size()) != 0)
-        return fail(problem, "the secret key's checksum does not match (wrong password or damaged key)");
+    // minisign leaves the checksum of a key without password zero.
+    const bool noChecksum = !sealedWithPassword && sodium_is_zero(sealed + 72, checksum.size());
+    if (!noChecksum && sodium_memcmp(checksum.data(), sealed + 72, checksum.size()) != 0)
+        return fail(problem, sealedWithPassword
+                                 ? "the secret key's checksum does not match (wrong password or damaged key)"
+                                 : "the secret key's checksum does not match (damaged key)");
+    // The key's second half is its public key: a damaged key is found here even without checksum.
+    std::array<uint8_t, 32> publicKey;
+    std::array<uint8_t, 64> rebuilt;
+    crypto_sign_seed_keypair(publicKey.data(), rebuilt.data(), sealed + 8);
+    const bool consistent = sodium_memcmp(rebuilt.data(), sealed + 8, rebuilt.size()) == 0;
+    sodium_memzero(rebuilt.data(), rebuilt.size());
+    if (!consistent) return fail(problem, "the secret key does not match its own public half (damaged key)");
     std::memcpy(out->keyId.data(), sealed, 8);
     std::memcpy(out->key.data(), sealed + 8, 64);
     return true;
