@@ -176,8 +176,10 @@ bool trustedCommentTimestamp(std::string_view comment, uint64_t* out) {
             if (field.empty()) return false;
             uint64_t v = 0;
             for (char c : field) {
-                if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return false;
-                v = v * 10 + static_cast<uint64_t>(c - '0');
+                if (c < '0' || c > '9') return false;
+                const auto digit = static_cast<uint64_t>(c - '0');
+                if (v > (UINT64_MAX - digit) / 10) return false;
+                v = v * 10 + digit;
             }
             *out = v;
             return true;
