@@ -216,6 +216,21 @@ TEST(ReleaseIndex, RefusesHostileAndDamagedFiles) {
     }
 }
 
+TEST(ReleaseIndex, TheFuzzSeedsAreValidIndexes) {
+    // They seed the fuzzer with accepted files, multi-chunk entries among them.
+    size_t chunked = 0;
+    for (const char* name : {"packed.index", "python.index", "chunks.index"}) {
+        SCOPED_TRACE(name);
+        ReleaseIndex index;
+        std::string problem;
+        EXPECT_TRUE(readReleaseIndexFile(
+            std::string(VELTRANO_SOURCE_DIR) + "/fuzz/corpus/release_index/" + name, &index, &problem))
+            << problem;
+        for (const ReleaseEntry& e : index.entries) chunked += e.chunks.size() > 1;
+    }
+    EXPECT_EQ(chunked, 1u);
+}
+
 class ReleaseIndexOfZip : public VeltranoTest {
 protected:
     // name -> content of every file entry
