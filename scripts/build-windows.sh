@@ -45,7 +45,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   cmake ninja-build pkg-config dpkg-dev make
   "gcc-mingw-w64-${arch//_/-}-posix" "g++-mingw-w64-${arch//_/-}-posix" "mingw-w64-${arch//_/-}-dev"
-  libz-mingw-w64-dev rapidjson-dev googletest
+  libz-mingw-w64-dev rapidjson-dev googletest autoconf automake libtool
   wine
 )
 if [ "$arch" = i686 ]; then packages+=(wine32:i386); else packages+=(wine64); fi
@@ -139,6 +139,11 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
   out=$deps/build-sodium-$arch
   rm -rf "$out"
   mkdir -p "$out"
+  # Debian's source is the upstream repository, without a generated configure script.
+  if [ ! -x "$src/configure" ]; then
+    (cd "$src" && autoreconf -fi) >"$deps/autoreconf-sodium.log" 2>&1 ||
+      { cat "$deps/autoreconf-sodium.log" >&2; exit 1; }
+  fi
   if ! (cd "$out" && CC="$triple-gcc-posix" CFLAGS=-O2 "$src/configure" --host="$triple" --prefix="$prefix" \
     --disable-shared --enable-static --disable-ssp --disable-dependency-tracking && make -j"$jobs" &&
     make install) >"$out/build.log" 2>&1; then
