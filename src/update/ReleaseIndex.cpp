@@ -219,6 +219,7 @@ std::string writeReleaseIndex(const ReleaseIndex& index) {
         putVarint(&body, record.size());
         body += record;
     }
+    if (body.size() > kReleaseIndexMaxBodySize) return {};
     uLongf compressedSize = compressBound(static_cast<uLong>(body.size()));
     std::string out(kHeaderSize + compressedSize, '\0');
     std::memcpy(out.data(), kMagic, sizeof kMagic);
@@ -371,7 +372,12 @@ bool buildReleaseIndex(const std::string& archivePath, ReleaseIndex* out, std::s
 
 bool writeReleaseIndexFile(const std::string& path, const ReleaseIndex& index, std::string* problem) {
     const std::string bytes = writeReleaseIndex(index);
-    if (bytes.empty()) return fail(problem, "cannot compress the index");
+    if (bytes.empty()) return fail(problem, "the index is too large, or cannot be compressed");
+    // Nothing is published that a launcher would refuse.
+    ReleaseIndex back;
+    std::string why;
+    if (!readReleaseIndex(bytes, &back, &why) || writeReleaseIndex(back) != bytes)
+        return fail(problem, "the index would not read back as written" + (why.empty() ? "" : ": " + why));
     const std::string tmp = path + ".tmp";
     deleteFile(tmp);
     FILE* f = openNewFile(tmp);

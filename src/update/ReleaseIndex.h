@@ -56,7 +56,8 @@ constexpr uint64_t kReleaseIndexMaxEntries = 1u << 20;
 constexpr uint64_t kReleaseIndexMaxChunks = 1u << 22;
 constexpr size_t kReleaseIndexMaxNameSize = 65535;
 
-// The index file's bytes. An entry without chunks is written as one chunk spanning it.
+// The index file's bytes; empty when the body would outgrow what a reader accepts. An entry without
+// chunks is written as one chunk spanning it.
 std::string writeReleaseIndex(const ReleaseIndex& index);
 // Reads and checks an index. False with *problem naming what is wrong; *out is then unspecified.
 bool readReleaseIndex(std::string_view bytes, ReleaseIndex* out, std::string* problem);
@@ -66,7 +67,8 @@ bool readReleaseIndex(std::string_view bytes, ReleaseIndex* out, std::string* pr
 // be read, an entry is damaged or uses a method other than stored or deflated.
 bool buildReleaseIndex(const std::string& archivePath, ReleaseIndex* out, std::string* problem);
 
-// Whole files: the write goes through a temporary file beside the target and a rename.
+// Whole files. The write refuses an index that would not read back as written, and goes through a
+// temporary file beside the target and a rename.
 bool writeReleaseIndexFile(const std::string& path, const ReleaseIndex& index, std::string* problem);
 bool readReleaseIndexFile(const std::string& path, ReleaseIndex* out, std::string* problem);
 

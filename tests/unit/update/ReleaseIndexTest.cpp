@@ -301,6 +301,14 @@ TEST_F(ReleaseIndexOfZip, ArchivesOfThePacker) {
         EXPECT_EQ(back, index);
         EXPECT_FALSE(env.exists("game.zip.index.tmp"));
     }
+    // What a launcher would refuse is never written.
+    ReleaseIndex outside;
+    outside.archiveSize = 10;
+    outside.entries = {entry("a", "content", 100)};
+    std::string problem;
+    EXPECT_FALSE(writeReleaseIndexFile(env.path("outside.index"), outside, &problem));
+    EXPECT_NE(problem.find("entry a lies outside the archive"), std::string::npos) << problem;
+    EXPECT_FALSE(env.exists("outside.index"));
 }
 
 TEST_F(ReleaseIndexOfZip, ArchivesOfOtherTools) {
