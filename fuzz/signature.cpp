@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SignaturePublicKey key;
     if (parsePublicKey(text, &key, &problem))
-        fuzz::require(keyIdText(key.keyId).size() == 16, "a key id of the wrong length");
+        fuzz::require(!keyIdText(key.keyId).empty() && keyIdText(key.keyId).size() <= 16,
+                      "a key id of the wrong length");
     else
         fuzz::require(!problem.empty(), "a public key refused without a reason");
 

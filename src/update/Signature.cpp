@@ -76,7 +76,7 @@ uint64_t le64(const uint8_t* p) {
 
 std::string keyIdText(const SignatureKeyId& id) {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(le64(id.data())));
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(le64(id.data())));
     return text;
 }
 

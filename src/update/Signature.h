@@ -34,7 +34,8 @@ struct VerifiedSignature {
     std::string trustedComment;
 };
 
-// The sixteen uppercase hex digits minisign prints for a key id.
+// A key id as minisign prints it: the 8 bytes read little-endian, in uppercase hex without leading
+// zeros.
 std::string keyIdText(const SignatureKeyId& id);
 
 // A public key: its base64 line, or a whole public key file (comment line, then that line).

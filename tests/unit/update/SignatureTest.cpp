@@ -166,6 +166,18 @@ TEST(Signature, PublicKeyTexts) {
     }
 }
 
+TEST(Signature, KeyIdsReadAsMinisignPrintsThem) {
+    struct Row {
+        SignatureKeyId id;
+        const char* text;
+    } rows[] = {
+        {{0xa3, 0x23, 0xc0, 0x2b, 0xb9, 0x2e, 0xf2, 0x02}, "2F22EB92BC023A3"},
+        {{0xbf, 0x80, 0x31, 0xa6, 0x39, 0xae, 0x7f, 0x28}, "287FAE39A63180BF"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(keyIdText(row.id), row.text);
+}
+
 TEST(Signature, TimestampOfATrustedComment) {
     struct Row {
         const char* comment;
