@@ -41,8 +41,8 @@ const char kUsage[] =
     "  --index-only ARCHIVE   only write ARCHIVE.index for an existing zip made by any tool\n"
     "  -h, --help             this text\n"
     "\n"
-    "Prints the archive's name, size, md5 and entry count. Exit status: 0 done, 1 bad usage,\n"
-    "2 packing or writing failed.\n";
+    "Prints the archive's name, size, md5, sha256, entry count and index. Exit status: 0 done,\n"
+    "1 bad usage, 2 packing, indexing, signing or writing failed.\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "veltrano-pack: %s\n\n%s", problem.c_str(), kUsage);
