@@ -317,45 +317,33 @@ TEST_F(ReleaseIndexOfZip, ArchivesOfOtherTools) {
 #else
     writeSources();
     const std::string src = env.path("src");
-    auto python = [&](const std::string& zip, const std::string& options) {
-        const std::string script =
-            "import zipfile,os\n"
-            "z=zipfile.ZipFile('" +
-            env.path(zip) + "','w'," + options +
-            ")\n"
-            "for d,_,fs in sorted(os.walk('" +
-            src +
-            "')):\n"
-            "  for f in sorted(fs):\n"
-            "    p=os.path.join(d,f)\n"
-            "    z.write(p,os.path.relpath(p,'" +
-            src +
-            "'))\n"
-            "z.close()\n";
+    auto python = [&](const std::string& zip, const std::string& options, const std::string& prelude) {
+        const std::string script = "import zipfile,os\n" + prelude + "z=zipfile.ZipFile('" + env.path(zip) +
+                                   "','w'," + options +
+                                   ")\n"
+                                   "for d,_,fs in sorted(os.walk('" +
+                                   src +
+                                   "')):\n"
+                                   "  for f in sorted(fs):\n"
+                                   "    p=os.path.join(d,f)\n"
+                                   "    z.write(p,os.path.relpath(p,'" +
+                                   src +
+                                   "'))\n"
+                                   "z.close()\n";
         ASSERT_TRUE(env.writeFile("make.py", script));
         ASSERT_EQ(std::system(("python3 '" + env.path("make.py") + "'").c_str()), 0);
     };
-    python("deflated.zip", "zipfile.ZIP_DEFLATED");
-    python("stored.zip", "zipfile.ZIP_STORED");
-    // zip64 extra fields in the local headers move every entry's data.
-    {
-        const std::string script =
-            "import zipfile\n"
-            "z=zipfile.ZipFile('" +
-            env.path("forced64.zip") +
-            "','w',zipfile.ZIP_DEFLATED)\n"
-            "for n,c in [('version',b'3.1.4'),('data/levels.dat',b'L'*200000+b'end')]:\n"
-            "  with z.open(n,'w',force_zip64=True) as f: f.write(c)\n"
-            "z.close()\n";
-        ASSERT_TRUE(env.writeFile("make64.py", script));
-        ASSERT_EQ(std::system(("python3 '" + env.path("make64.py") + "'").c_str()), 0);
-    }
+    python("deflated.zip", "zipfile.ZIP_DEFLATED", "");
+    python("stored.zip", "zipfile.ZIP_STORED", "");
+    // zip64 throughout, cheaply: Python's limits lowered so that every size, offset and count above
+    // a few bytes takes its zip64 form (extra fields in both headers, zip64 end records).
+    python("zip64.zip", "zipfile.ZIP_DEFLATED", "zipfile.ZIP64_LIMIT=10\nzipfile.ZIP_FILECOUNT_LIMIT=1\n");
     ASSERT_EQ(std::system(("cd '" + src + "' && zip -qr '" + env.path("infozip.zip") + "' .").c_str()), 0);
 
     struct Row {
         const char* zip;
         size_t files;
-    } rows[] = {{"deflated.zip", 4}, {"stored.zip", 4}, {"forced64.zip", 2}, {"infozip.zip", 4}};
+    } rows[] = {{"deflated.zip", 4}, {"stored.zip", 4}, {"zip64.zip", 4}, {"infozip.zip", 4}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.zip);
         ReleaseIndex index;
