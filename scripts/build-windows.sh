@@ -29,7 +29,7 @@ step_done() {
 }
 
 if [ "${1:-}" = has-deps ]; then
-  needed=(lib/libcurl.a lib/libminizip.a include/rapidjson/rapidjson.h)
+  needed=(lib/libcurl.a lib/libminizip.a lib/libsodium.a include/rapidjson/rapidjson.h)
   [ "$tests" = OFF ] || needed+=(lib/libgtest.a)
   for f in "${needed[@]}"; do
     [ -f "$prefix/$f" ] || exit 1
@@ -45,7 +45,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   cmake ninja-build pkg-config dpkg-dev make
   "gcc-mingw-w64-${arch//_/-}-posix" "g++-mingw-w64-${arch//_/-}-posix" "mingw-w64-${arch//_/-}-dev"
-  libz-mingw-w64-dev rapidjson-dev googletest
+  libz-mingw-w64-dev rapidjson-dev googletest autoconf automake libtool
   wine nsis openbox x11-utils
 )
 if [ "$arch" = i686 ]; then packages+=(wine32:i386); else packages+=(wine64); fi
@@ -129,6 +129,29 @@ if [ ! -f "$prefix/lib/libminizip.a" ]; then
   "$triple-ar" rcs "$prefix/lib/libminizip.a" "$out"/*.o
   cp "$src/contrib/minizip/"{ioapi,unzip,zip,iowin32}.h "$prefix/include/minizip/"
   step_done "minizip"
+fi
+
+if [ ! -f "$prefix/lib/libsodium.a" ]; then
+  echo "== building libsodium for $triple =="
+  src=$(fetch_source libsodium libsodium)
+  # Built outside the source folder, so that both triples share one unpacked source. The full library:
+  # the minimal one leaves out scrypt, which password-protected signing keys need.
+  out=$deps/build-sodium-$arch
+  rm -rf "$out"
+  mkdir -p "$out"
+  # Debian's source is the upstream repository, without a generated configure script.
+  if [ ! -x "$src/configure" ]; then
+    (cd "$src" && autoreconf -fi) >"$deps/autoreconf-sodium.log" 2>&1 ||
+      { cat "$deps/autoreconf-sodium.log" >&2; exit 1; }
+  fi
+  if ! (cd "$out" && CC="$triple-gcc-posix" CFLAGS=-O2 "$src/configure" --host="$triple" --prefix="$prefix" \
+    --disable-shared --enable-static --disable-ssp --disable-dependency-tracking && make -j"$jobs" &&
+    make install) >"$out/build.log" 2>&1; then
+    cat "$out/build.log" >&2
+    echo "libsodium did not build for $triple" >&2
+    exit 1
+  fi
+  step_done "libsodium"
 fi
 
 # Header-only; copied so that the cross compiler never searches the build machine's /usr/include.

@@ -50,6 +50,7 @@ for t in "${targets[@]}"; do
   case $t in
     extract) cp "$packed"/*.zip "$corpus/" ;;
     manifest) cp "$packed/version.json" "$corpus/packed.json" ;;
+    release_index) cp "$packed"/*.index "$corpus/" ;;
   esac
   log=$work/$t.log
   result=ok

@@ -14,7 +14,9 @@
 
 #include "config/Json.h"
 #include "platform/File.h"
+#include "platform/Sha256.h"
 #include "update/Digest.h"
+#include "update/ReleaseIndex.h"
 #include "update/Unzip.h"
 #include "util/Encoding.h"
 
@@ -244,8 +246,9 @@ bool packGame(const PackOptions& options, PackResult* result, std::string* error
     r.size = static_cast<int64_t>(fs::file_size(partPath, ec));
     if (ec) return fail("cannot read back " + partPath);
     r.md5 = fileMd5(partPath);
+    r.sha256 = fileSha256(partPath);
     r.entries = entries;
-    if (r.md5.empty()) return fail("cannot read back " + partPath);
+    if (r.md5.empty() || r.sha256.empty()) return fail("cannot read back " + partPath);
     fs::rename(partPath, options.archivePath, ec);
     if (ec) return fail("cannot write " + options.archivePath + ": " + ec.message());
     if (result != nullptr) *result = r;
@@ -315,6 +318,18 @@ bool mergeManifest(const std::string& existing, const ManifestEntry& entry, std:
     game.AddMember(
         "md5", rapidjson::Value(entry.md5.c_str(), static_cast<rapidjson::SizeType>(entry.md5.size()), a), a);
     if (entry.force >= 0) game.AddMember("force", rapidjson::Value(entry.force == 1), a);
+    auto text = [&a](const std::string& v) {
+        return rapidjson::Value(v.c_str(), static_cast<rapidjson::SizeType>(v.size()), a);
+    };
+    // Launchers that know nothing of these members pass over them.
+    if (!entry.sha256.empty()) game.AddMember("sha256", text(entry.sha256), a);
+    if (!entry.indexName.empty()) {
+        rapidjson::Value index(rapidjson::kObjectType);
+        index.AddMember("name", text(entry.indexName), a);
+        index.AddMember("size", rapidjson::Value(static_cast<int64_t>(entry.indexSize)), a);
+        index.AddMember("sha256", text(entry.indexSha256), a);
+        game.AddMember("index", index, a);
+    }
     rapidjson::Value key(entry.version.c_str(), static_cast<rapidjson::SizeType>(entry.version.size()), a);
     auto old = games->value.FindMember(key);
     if (old != games->value.MemberEnd())
@@ -327,6 +342,54 @@ bool mergeManifest(const std::string& existing, const ManifestEntry& entry, std:
     writer.SetIndent(' ', 2);
     doc.Accept(writer);
     if (out != nullptr) *out = std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+    return true;
+}
+
+bool writeArchiveIndex(const std::string& archivePath, IndexFileResult* result, std::string* error) {
+    ReleaseIndex index;
+    if (!buildReleaseIndex(archivePath, &index, error)) return false;
+    IndexFileResult r;
+    r.path = archivePath + ".index";
+    r.name = r.path.substr(r.path.find_last_of("/\\") + 1);
+    if (!writeReleaseIndexFile(r.path, index, error)) return false;
+    PathInfo info;
+    r.sha256 = fileSha256(r.path);
+    r.archiveSha256 = fileSha256(archivePath);
+    if (!pathInfo(r.path, &info) || r.sha256.empty() || r.archiveSha256.empty()) {
+        if (error != nullptr) *error = "cannot read back " + r.path;
+        return false;
+    }
+    r.size = static_cast<int64_t>(info.size);
+    r.entries = index.entries.size();
+    if (result != nullptr) *result = r;
+    return true;
+}
+
+std::string signatureTrustedComment(int64_t unixTime, const std::string& fileName) {
+    return "timestamp:" + std::to_string(unixTime) + "\tfile:" + fileName;
+}
+
+bool signFileBytes(const std::string& path, const std::string& bytes, const SignatureSecretKey& key,
+                   int64_t unixTime, std::string* error) {
+    SignaturePrehash digest;
+    std::string text;
+    const std::string name = path.substr(path.find_last_of("/\\") + 1);
+    if (!prehashBytes(bytes, &digest)) {
+        if (error != nullptr) *error = "cannot hash " + path;
+        return false;
+    }
+    if (!signPrehash(digest, key, signatureTrustedComment(unixTime, name), "signature from veltrano-pack",
+                     &text, error))
+        return false;
+    const std::string sigPath = path + ".minisig", tmp = sigPath + ".tmp";
+    deleteFile(tmp);
+    FILE* f = openNewFile(tmp);
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f == nullptr || !closeWrittenFile(f) || !written || !replaceFile(tmp, sigPath)) {
+        deleteFile(tmp);
+        if (error != nullptr) *error = "cannot write " + sigPath;
+        return false;
+    }
     return true;
 }
 

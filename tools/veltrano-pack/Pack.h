@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "update/Signature.h"
+
 namespace veltrano {
 
 // Writes a zip archive entry by entry (zip64 where needed). Names are used as given, so callers
@@ -44,6 +46,7 @@ struct PackResult {
     std::string name;  // archive file name
     int64_t size = 0;
     std::string md5;
+    std::string sha256;
     size_t entries = 0;
 };
 
@@ -58,6 +61,10 @@ struct ManifestEntry {
     std::string md5;
     int force = -1;          // -1 absent, 0 false, 1 true
     int downloadThread = 0;  // 0 absent
+    std::string sha256 = {};  // of the archive; empty: absent
+    std::string indexName = {};  // the release index; empty: no "index" member
+    int64_t indexSize = 0;
+    std::string indexSha256 = {};
 };
 
 // Adds (or replaces) the entry for entry.version in an existing manifest text (empty: a new one)
@@ -65,5 +72,25 @@ struct ManifestEntry {
 // existing text is not a JSON object.
 bool mergeManifest(const std::string& existing, const ManifestEntry& entry, std::string* out,
                    std::string* error);
+
+struct IndexFileResult {
+    std::string path;
+    std::string name;  // file name of the index
+    int64_t size = 0;
+    std::string sha256;
+    std::string archiveSha256;
+    size_t entries = 0;
+};
+
+// Writes the release index of an existing zip beside it as <archive>.index. False with *error
+// when the archive cannot be read or the index cannot be written.
+bool writeArchiveIndex(const std::string& archivePath, IndexFileResult* result, std::string* error);
+
+// The trusted comment a release signature carries.
+std::string signatureTrustedComment(int64_t unixTime, const std::string& fileName);
+// Signs the bytes of the file at path with the loaded secret key, writing path + ".minisig"
+// (through a temporary file and a rename).
+bool signFileBytes(const std::string& path, const std::string& bytes, const SignatureSecretKey& key,
+                   int64_t unixTime, std::string* error);
 
 }  // namespace veltrano

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,15 +11,19 @@
 
 #include "pack/Pack.h"
 #include "platform/CommandLine.h"
+#include "platform/Password.h"
 #include "update/Manifest.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: veltrano-pack --game DIR --version VERSION [options]\n"
+    "       veltrano-pack --index-only ARCHIVE\n"
+    "       veltrano-pack --sign SECRET_KEY_FILE [--manifest PATH | --out-dir DIR]\n"
     "\n"
     "Packs the game folder DIR into a zip archive whose top-level \"version\" entry holds VERSION\n"
-    "(a \"version\" file inside DIR is replaced by it), and writes the version manifest that offers it.\n"
+    "(a \"version\" file inside DIR is replaced by it), writes its release index beside it\n"
+    "(ARCHIVE.index) and the version manifest that offers both.\n"
     "\n"
     "Options:\n"
     "  --out-dir DIR          where the archive goes (default: current folder)\n"
@@ -30,10 +35,14 @@ const char kUsage[] =
     "  --download-thread N    write \"downloadThread\" (1..64) into the manifest (default: omitted)\n"
     "  --level N              compression level 0 (store) .. 9 (default: 6)\n"
     "  --no-dir-entries       do not write directory entries\n"
+    "  --sign KEYFILE         sign the manifest with a minisign secret key (MANIFEST.minisig); the\n"
+    "                         password comes from VELTRANO_SIGN_PASSWORD or is asked on the terminal.\n"
+    "                         Without --game it signs the existing manifest\n"
+    "  --index-only ARCHIVE   only write ARCHIVE.index for an existing zip made by any tool\n"
     "  -h, --help             this text\n"
     "\n"
-    "Prints the archive's name, size, md5 and entry count. Exit status: 0 done, 1 bad usage,\n"
-    "2 packing or writing failed.\n";
+    "Prints the archive's name, size, md5, sha256, entry count and index. Exit status: 0 done,\n"
+    "1 bad usage, 2 packing, indexing, signing or writing failed.\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "veltrano-pack: %s\n\n%s", problem.c_str(), kUsage);
@@ -57,6 +66,56 @@ bool parseInt(const char* text, long lo, long hi, int* out) {
     return true;
 }
 
+int writeIndexOnly(const std::string& archive) {
+    veltrano::IndexFileResult index;
+    std::string error;
+    if (!veltrano::writeArchiveIndex(archive, &index, &error)) {
+        std::fprintf(stderr, "veltrano-pack: %s\n", error.c_str());
+        return 2;
+    }
+    std::printf("index    %s\nsize     %lld\nsha256   %s\nentries  %zu\narchive  %s\nsha256   %s\n",
+                index.path.c_str(), static_cast<long long>(index.size), index.sha256.c_str(), index.entries,
+                archive.c_str(), index.archiveSha256.c_str());
+    return 0;
+}
+
+bool loadKey(const std::string& path, veltrano::SignatureSecretKey* key) {
+    std::string text, password, error;
+    if (!readWhole(path, &text)) {
+        std::fprintf(stderr, "veltrano-pack: cannot read %s\n", path.c_str());
+        return false;
+    }
+    if (veltrano::secretKeyNeedsPassword(text)) {
+        if (const char* fromEnv = std::getenv("VELTRANO_SIGN_PASSWORD")) {
+            password = fromEnv;
+        } else if (!veltrano::readPasswordFromTerminal("Password for " + path + ": ", &password)) {
+            std::fprintf(
+                stderr,
+                "veltrano-pack: %s needs a password: set VELTRANO_SIGN_PASSWORD or run on a terminal\n",
+                path.c_str());
+            return false;
+        }
+    }
+    if (!veltrano::loadSecretKey(text, password, key, &error)) {
+        std::fprintf(stderr, "veltrano-pack: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool signManifest(const std::string& manifestPath, const std::string& bytes,
+                  const veltrano::SignatureSecretKey& key) {
+    std::string error;
+    if (!veltrano::signFileBytes(manifestPath, bytes, key, static_cast<int64_t>(std::time(nullptr)),
+                                 &error)) {
+        std::fprintf(stderr, "veltrano-pack: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("signature %s.minisig (key %s)\n", manifestPath.c_str(),
+                veltrano::keyIdText(key.keyId).c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +125,7 @@ int main(int argc, char** argv) {
     for (const std::string& a : utf8Args) utf8Argv.push_back(const_cast<char*>(a.c_str()));
     utf8Argv.push_back(nullptr);
     argv = utf8Argv.data();
-    std::string game, version, outDir = ".", name, manifestPath, mergePath;
+    std::string game, version, outDir = ".", name, manifestPath, mergePath, indexOnly, signKey;
     int force = -1, threads = 0, level = 6;
     bool dirEntries = true;
     for (int i = 1; i < argc; ++i) {
@@ -84,7 +143,8 @@ int main(int argc, char** argv) {
             dirEntries = false;
         } else if (arg == "--game" || arg == "--version" || arg == "--out-dir" || arg == "--name" ||
                    arg == "--manifest" || arg == "--merge" || arg == "--force" ||
-                   arg == "--download-thread" || arg == "--level") {
+                   arg == "--download-thread" || arg == "--level" || arg == "--index-only" ||
+                   arg == "--sign") {
             if (!value(&v)) return usage(arg + " needs a value");
             if (arg == "--game")
                 game = v;
@@ -98,6 +158,10 @@ int main(int argc, char** argv) {
                 manifestPath = v;
             else if (arg == "--merge")
                 mergePath = v;
+            else if (arg == "--index-only")
+                indexOnly = v;
+            else if (arg == "--sign")
+                signKey = v;
             else if (arg == "--force") {
                 if (std::strcmp(v, "true") == 0)
                     force = 1;
@@ -115,10 +179,28 @@ int main(int argc, char** argv) {
             return usage("unknown argument " + arg);
         }
     }
-    if (game.empty() || version.empty()) return usage("--game and --version are required");
+    if (!indexOnly.empty()) {
+        if (!game.empty() || !version.empty() || !signKey.empty())
+            return usage("--index-only takes no --game, --version or --sign");
+        return writeIndexOnly(indexOnly);
+    }
+    const bool signOnly = !signKey.empty() && game.empty() && version.empty();
+    if (!signOnly && (game.empty() || version.empty())) return usage("--game and --version are required");
     if (name.empty()) name = "game-" + version + ".zip";
     if (!veltrano::isPlainFileName(name)) return usage("--name must be a plain file name: " + name);
     if (manifestPath.empty()) manifestPath = (std::filesystem::path(outDir) / "version.json").string();
+
+    // The key is opened first: a wrong password ends the run before minutes of packing.
+    veltrano::SignatureSecretKey key;
+    if (!signKey.empty() && !loadKey(signKey, &key)) return 2;
+    if (signOnly) {
+        std::string bytes;
+        if (!readWhole(manifestPath, &bytes)) {
+            std::fprintf(stderr, "veltrano-pack: cannot read %s\n", manifestPath.c_str());
+            return 2;
+        }
+        return signManifest(manifestPath, bytes, key) ? 0 : 2;
+    }
 
     std::string existing;
     if (!mergePath.empty() && !readWhole(mergePath, &existing)) {
@@ -149,7 +231,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    veltrano::IndexFileResult index;
+    if (!veltrano::writeArchiveIndex(options.archivePath, &index, &error)) {
+        std::fprintf(stderr, "veltrano-pack: %s\n", error.c_str());
+        return 2;
+    }
     veltrano::ManifestEntry entry{version, result.name, result.size, result.md5, force, threads};
+    entry.sha256 = result.sha256;
+    entry.indexName = index.name;
+    entry.indexSize = index.size;
+    entry.indexSha256 = index.sha256;
     std::string manifest;
     if (!veltrano::mergeManifest(existing, entry, &manifest, &error)) {
         std::fprintf(stderr, "veltrano-pack: %s: %s\n", mergePath.c_str(), error.c_str());
@@ -165,6 +256,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Signed before it is renamed into place, so that a signing failure leaves the old pair alone.
+    if (!signKey.empty() && !signManifest(manifestPath, manifest, key)) {
+        std::filesystem::remove(tmp);
+        return 2;
+    }
     std::error_code ec;
     std::filesystem::rename(tmp, manifestPath, ec);
     if (ec) {
@@ -172,8 +268,10 @@ int main(int argc, char** argv) {
                      ec.message().c_str());
         return 2;
     }
-    std::printf("archive  %s\nname     %s\nsize     %lld\nmd5      %s\nentries  %zu\nmanifest %s\n",
-                options.archivePath.c_str(), result.name.c_str(), static_cast<long long>(result.size),
-                result.md5.c_str(), result.entries, manifestPath.c_str());
+    std::printf(
+        "archive  %s\nname     %s\nsize     %lld\nmd5      %s\nsha256   %s\nentries  %zu\nindex    %s\n"
+        "manifest %s\n",
+        options.archivePath.c_str(), result.name.c_str(), static_cast<long long>(result.size),
+        result.md5.c_str(), result.sha256.c_str(), result.entries, index.path.c_str(), manifestPath.c_str());
     return 0;
 }

@@ -269,3 +269,31 @@ TEST(MergeManifest, RefusesANonObject) {
     EXPECT_FALSE(mergeManifest(deep, ManifestEntry{"1", "a", 1, "m", -1, 0}, nullptr, &error));
     EXPECT_EQ(error, "the existing manifest is nested too deeply");
 }
+
+TEST(MergeManifest, IntegrityMembersAreWrittenOnlyWhenKnown) {
+    ManifestEntry e{"1.0.7", "game.zip", 1234, "abcd", 1, 0};
+    std::string out;
+    ASSERT_TRUE(mergeManifest("", e, &out, nullptr));
+    rapidjson::Document doc;
+    doc.Parse(out.c_str());
+    EXPECT_FALSE(doc["games"]["1.0.7"].HasMember("sha256"));
+    EXPECT_FALSE(doc["games"]["1.0.7"].HasMember("index"));
+
+    e.sha256 = std::string(64, 'a');
+    e.indexName = "game.zip.index";
+    e.indexSize = 321;
+    e.indexSha256 = std::string(64, 'b');
+    ASSERT_TRUE(mergeManifest("", e, &out, nullptr));
+    doc.Parse(out.c_str());
+    const auto& game = doc["games"]["1.0.7"];
+    EXPECT_EQ(game["sha256"].GetString(), e.sha256);
+    EXPECT_STREQ(game["index"]["name"].GetString(), "game.zip.index");
+    EXPECT_EQ(game["index"]["size"].GetInt64(), 321);
+    EXPECT_EQ(game["index"]["sha256"].GetString(), e.indexSha256);
+    // A launcher that knows nothing of them reads the entry as before.
+    auto d = judgeManifest(out, "1.0.6", false);
+    ASSERT_EQ(d.action, ManifestAction::Download);
+    EXPECT_EQ(d.name, "game.zip");
+    EXPECT_EQ(d.size, 1234);
+    EXPECT_EQ(d.md5, "abcd");
+}
