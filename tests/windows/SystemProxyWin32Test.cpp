@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "NetTestSupport.h"
+#include "integration/net/NetTestSupport.h"
 #include "support/TestEnv.h"
 #include "support/TestProxy.h"
 
