@@ -31,6 +31,7 @@
 #include "net/DownloadFile.h"
 #include "pack/Pack.h"
 #include "support/TestEnv.h"
+#include "support/TestProxy.h"
 #include "support/TestUtil.h"
 #include "update/Digest.h"
 
@@ -565,6 +566,21 @@ TEST_F(UpdateRun, RunningOutOfBlocksOrInodesWhileExtractingKeepsTheArchive) {
         EXPECT_EQ(archiveRequests("/" + archive), 0);
     }
 #endif
+}
+
+TEST_F(UpdateRun, WithoutAFallbackNothingButThePrimaryIsAsked) {
+    // Every transfer goes through a proxy of the test's, which sees each address asked for.
+    TestProxy proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    ASSERT_TRUE(env.writeConfig(
+        R"({"ver_url":")" + server.url("/version.json") + R"(","game_url":")" + server.url("/missing/") +
+        R"(","game_dir":"game","game_exe_name":"run.sh","proxy":")" + proxy.url() + R"("})"));
+    RunResult r = runUpdate({"--json"});
+    EXPECT_EQ(r.status, 4) << r.out;  // 1102 at once: the primary does not have the archive
+    ASSERT_FALSE(proxy.requests().empty());
+    for (const ProxiedRequest& request : proxy.requests())
+        EXPECT_EQ(request.target.rfind(server.baseUrl() + "/", 0), 0u)
+            << request.method << " " << request.target;
 }
 
 TEST_F(UpdateRun, TheInstalledVersionsArchiveMakesRoomForTheNext) {
