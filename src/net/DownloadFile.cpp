@@ -98,6 +98,7 @@ struct DownloadFile::Shared {
     std::atomic<bool> stop{false};
     std::atomic<bool> arrived{false};
     std::atomic<int> prepared{0};  // 1 ready, -1 failed; the worker's store publishes have and files
+    int prepareErrno = 0;          // why it failed, published with prepared
     std::atomic<int> outcome{0};   // 1 completed, -1 failed; the store publishes digest
     std::string digest;
 
@@ -232,6 +233,7 @@ bool DownloadFile::Shared::prepare() {
     deleteFile(plan);
     for (size_t r = 0; r < first.size(); ++r) have[r].store(0, std::memory_order_relaxed);
     if (!data.open(part, true) || !data.reset(total)) {
+        prepareErrno = errno;
         writeLog("cannot prepare %s for %" PRIu64 " bytes: %s", part.c_str(), total, data.error().c_str());
         return false;
     }
@@ -422,9 +424,17 @@ void DownloadFile::poll() {
         if (prepared == 0) return;
         started_ = true;
         if (prepared < 0 || cancelled_) {
-            if (prepared < 0)
-                outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::FileError, 0,
-                                            "cannot prepare " + partPath(savePath_));
+            if (prepared < 0) {
+                const int err = shared_->prepareErrno;
+                bool full = err == ENOSPC;
+#ifdef EDQUOT
+                full = full || err == EDQUOT;
+#endif
+                outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download,
+                                            full ? Reason::DiskFull : Reason::FileError, err,
+                                            "cannot prepare " + partPath(savePath_) + " for " +
+                                                std::to_string(totalSize_) + " bytes: " + std::strerror(err));
+            }
             finish(kDownloadFileFailed);
             return;
         }

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #endif
@@ -320,11 +325,24 @@ TEST_F(DownloadFileTest, AFileThatCannotBeStoredIsNotFetched) {
         const char* what;
         std::string path;
         unsigned long long sizeLimit;  // 0: none
+        Reason reason;
     };
-    // The limit plays a disk too small for the file; Windows has no such limit, only the first row.
-    std::vector<Row> rows{{"missing folder", work.file("no/such/folder/game.zip"), 0}};
+    // The limit plays a file too large for its file system; Windows has no such limit, only the first row.
+    std::vector<Row> rows{{"missing folder", work.file("no/such/folder/game.zip"), 0, Reason::FileError}};
 #ifndef _WIN32
-    rows.push_back({"file size limit", work.file("game.zip"), 50000});
+    rows.push_back({"file size limit", work.file("game.zip"), 50000, Reason::FileError});
+    // A file system too small for the file: the space cannot be reserved, which is no damaged file.
+    const std::string small = work.file("small");
+    std::filesystem::create_directories(small);
+    struct Unmount {
+        std::string point;
+        bool mounted = false;
+        ~Unmount() {
+            if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmount{small};
+    unmount.mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (unmount.mounted) rows.push_back({"full file system", small + "/game.zip", 0, Reason::DiskFull});
 #endif
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -348,6 +366,8 @@ TEST_F(DownloadFileTest, AFileThatCannotBeStoredIsNotFetched) {
 #endif
         run();
         EXPECT_EQ(events.list, std::vector<unsigned>{kDownloadFileFailed});
+        EXPECT_EQ(events.outcome.kind, FailureKind::GiveUp);
+        EXPECT_EQ(events.outcome.reason, row.reason);
         EXPECT_FALSE(std::filesystem::exists(savePath));
         EXPECT_EQ(server.requestCount("/f.bin"), 0);
     }
