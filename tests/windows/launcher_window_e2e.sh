@@ -23,22 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-# Waits for a condition (a command), polling; false when it never held.
-wait_for() {
-  local seconds=$1
-  shift
-  local end=$((SECONDS + seconds))
-  while [ $SECONDS -lt $end ]; do
-    "$@" && return 0
-    sleep 0.2
-  done
-  "$@"
-}
+# shellcheck source=e2e_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 # Skin and portal colours, far apart so a pixel tells which part it belongs to.
 BG=c03030 TRACK=303030 FILL=20c020 CLOSE=3030c0 MASK=ffff00 PORTAL=0080ff

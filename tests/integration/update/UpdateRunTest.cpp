@@ -360,15 +360,9 @@ TEST_F(UpdateRun, RunsOfTwoSessionsOnOneFolderTakeTurns) {
 
     const std::string big = env.root() + "/big";
     fs::create_directories(big + "/levels");
-    uint32_t x = 7;
-    for (int f = 0; f < 400; ++f) {
-        std::string bytes(16 * 1024, '\0');
-        for (char& c : bytes) {
-            x = x * 1664525u + 1013904223u;
-            c = static_cast<char>(x >> 24);
-        }
-        std::ofstream(big + "/levels/" + std::to_string(f) + ".dat", std::ios::binary) << bytes;
-    }
+    for (int f = 0; f < 400; ++f)
+        std::ofstream(big + "/levels/" + std::to_string(f) + ".dat", std::ios::binary)
+            << randomBytes(16 * 1024, 7 + static_cast<unsigned>(f));
     pack("2.0.0", {"--level", "0", "--force", "true"}, "big");
     auto gameB = treeSnapshot(big);
     gameB["version"] = kPlainFile + "2.0.0";
