@@ -119,7 +119,10 @@ fi
 # and the .NET runtime; the tests need neither.
 WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
 veltrano_wine_own_folders
-# A server kept running for the whole run spares every test program the server's start.
+# A server kept running for the whole run spares every test program the server's start. The one the
+# prefix's start left behind is waited for first: made persistent while it was ending, it went away
+# under the first test program ("wine client error: recvmsg: Connection reset by peer").
+"$wineserver" -w || true
 "$wineserver" -p || true  # exits non-zero when one runs already
 # wine's background programs (the desktop window among them, with a display) start with the first
 # program and keep its output open; started here, they never hold a test's output past its end.
