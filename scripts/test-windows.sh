@@ -133,7 +133,7 @@ status=0
 # window stacking and the launcher window's end-to-end run have each failed once in a run where they
 # passed otherwise (their failures are listed all the same, with the output of the failed try).
 # shellcheck disable=SC2086
-ctest --test-dir "$test_dir" --output-on-failure --repeat until-pass:2 -j"$(nproc)" ${VELTRANO_CTEST_ARGS:-} ||
+ctest --test-dir "$test_dir" --output-on-failure ${VELTRANO_CTEST_REPEAT:---repeat until-pass:2} -j"$(nproc)" ${VELTRANO_CTEST_ARGS:-} ||
   status=$?
 
 # What does not apply on Windows is skipped, never passed: the reasons the tests gave.

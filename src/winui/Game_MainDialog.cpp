@@ -148,15 +148,8 @@ void Game_MainDialog::showNextChild() {
     children_[--nextToShow_].show();
     if (nextToShow_ == 0) {
         KillTimer(hwnd_, kShowTimer);
-        // A window manager raises the main window, shown last, above the windows it owns. Raised to
-        // the top alone they would keep the order the system already knows and reach no window
-        // manager; a pass through the topmost band puts the page and the mask back above it.
-        for (const Child& child : children_) {
-            HWND h = child.hwnd();
-            if (!h || child.dialog == mainDlg_) continue;
-            SetWindowPos(h, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-            SetWindowPos(h, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-        }
+        // A window manager raises the main window, shown last, above the windows it owns.
+        restackChildren();
     } else
         SetTimer(hwnd_, kShowTimer, kShowStepMs, nullptr);
 }
@@ -172,10 +165,19 @@ int Game_MainDialog::moveChildren(const void* skip, int x, int y) {
 }
 
 void Game_MainDialog::restackChildren() {
+    // Raised to the top alone, the page and the mask would keep the order the system already knows
+    // and reach no window manager; a pass through the topmost band puts them back above the main
+    // window. Each leaves the band without its owner: wine keeps an owned window in the band for
+    // good while nothing but topmost windows lies between it and its owner.
+    const UINT keep = SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE;
     for (const Child& child : children_) {
-        if (child.dialog == mainDlg_) continue;
-        if (HWND h = child.hwnd())
-            SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        HWND h = child.hwnd();
+        if (!h || child.dialog == mainDlg_) continue;
+        SetWindowPos(h, HWND_TOPMOST, 0, 0, 0, 0, keep);
+        const LONG_PTR owner = GetWindowLongPtrW(h, GWLP_HWNDPARENT);
+        SetWindowLongPtrW(h, GWLP_HWNDPARENT, 0);
+        SetWindowPos(h, HWND_NOTOPMOST, 0, 0, 0, 0, keep);
+        SetWindowLongPtrW(h, GWLP_HWNDPARENT, owner);
     }
 }
 

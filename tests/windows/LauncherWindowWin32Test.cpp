@@ -181,6 +181,9 @@ TEST_F(LauncherWindowWin32Test, TheWholeStackLeavesTheScreenWhenTheClosingStarts
         return IsWindowVisible(dialog.mainWindow()->hwnd()) != FALSE;
     }));
     ASSERT_GE(visibleWindows().size(), 3u);  // owner, main window, mask (and the page)
+    for (HWND h : visibleWindows())
+        EXPECT_FALSE(GetWindowLongPtrW(h, GWL_EXSTYLE) & WS_EX_TOPMOST)
+            << "a window of the stack stays always on top";
 
     dialog.OnClose();
     EXPECT_EQ(reports, std::vector<unsigned>{1014});

@@ -29,7 +29,7 @@ export WINEPREFIX=$own/prefix WINEDEBUG=-all
 server_pid=""
 cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
-  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null; }
+  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -18,7 +18,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/veltrano-win-window-XXXXXX")
 pids=()
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  # A killed process's status must not become the script's: errexit holds in this trap too.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

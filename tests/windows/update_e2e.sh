@@ -8,7 +8,7 @@ devserver=$1 pack=$2 updater=$3 wine=$4 src=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltrano-win-e2e-XXXXXX")
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
