@@ -42,6 +42,8 @@ const char* reasonName(Reason reason) {
             return "version mismatch";
         case Reason::GameDirInvalid:
             return "game_dir refused";
+        case Reason::NotVerified:
+            return "not verified";
         case Reason::Cancelled:
             return "cancelled";
     }

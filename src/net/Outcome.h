@@ -29,6 +29,7 @@ enum class Reason {
     ArchiveDamaged,   // the archive could not be read or extracted
     VersionMismatch,  // the extracted game does not carry the offered version
     GameDirInvalid,   // "game_dir" is not a dedicated sub-folder
+    NotVerified,      // a signature, SHA-256 or the release index does not vouch for what arrived
     Cancelled,        // the run was stopped from outside
 };
 

@@ -170,6 +170,8 @@ Updater::UpdaterCode Updater::codeFor(const Outcome& outcome) {
             return GameDirInvalid;
         case Reason::VersionMismatch:
             return VersionMismatch;
+        case Reason::NotVerified:
+            return NotVerified;
         default:
             break;
     }

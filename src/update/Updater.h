@@ -42,6 +42,9 @@ public:
         // The download folder or the game folder's file system can not hold what comes next;
         // nothing was removed.
         NoDiskSpace = 1121,
+        // The manifest's signature, the archive's or index's SHA-256, or an extracted file's SHA-256
+        // did not check out; nothing installed was touched.
+        NotVerified = 1122,
     };
 
     // Called from the UI thread and, during extraction, from the extraction thread: a receiver

@@ -23,6 +23,8 @@ int exitStatusForCode(int code) {
             return kExitGameDirInvalid;
         case Updater::NoDiskSpace:
             return kExitNoDiskSpace;
+        case Updater::NotVerified:
+            return kExitNotVerified;
         default:
             return kExitInternal;
     }
@@ -44,6 +46,8 @@ const char* describeCode(int code) {
             return "\"game_dir\" in launcher.cfg is not a dedicated sub-directory";
         case Updater::NoDiskSpace:
             return "not enough free disk space for the update";
+        case Updater::NotVerified:
+            return "the update could not be verified";
         default:
             return "unknown outcome";
     }

@@ -22,6 +22,7 @@ enum RunExitStatus : int {
     kExitAlreadyRunning = 10,   // another launcher holds the single-instance lock
     kExitInternal = 11,         // an outcome code this runner does not know
     kExitNoDiskSpace = 12,      // 1121
+    kExitNotVerified = 13,      // 1122
 };
 
 // Exit status for an outcome code of the Updater (0 for Ok).

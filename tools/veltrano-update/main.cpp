@@ -82,6 +82,7 @@ const char kUsage[] =
     "  10  another launcher is running\n"
     "  11  the update engine ended with an outcome this program does not know (an internal fault)\n"
     "  12  not enough free disk space for the download or the installation (code 1121)\n"
+    "  13  the update could not be verified (code 1122)\n"
     "\n"
     "A closed or failing standard output only ends the display, never the update.\n";
 

@@ -86,6 +86,10 @@ TEST(RetryPlanTest, OutcomesMapToTheRunsCodes) {
          Updater::VersionMismatch},
         {Outcome::failure(G, Stage::Configuration, Reason::GameDirInvalid, 0, ""), Updater::CheckVersion,
          Updater::GameDirInvalid},
+        {Outcome::failure(G, Stage::Manifest, Reason::NotVerified, 0, ""), Updater::CheckVersion,
+         Updater::NotVerified},
+        {Outcome::failure(G, Stage::Extract, Reason::NotVerified, 0, ""), Updater::Decompress,
+         Updater::NotVerified},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(Updater::codeFor(row.outcome), row.code) << row.outcome.describe();
