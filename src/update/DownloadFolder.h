@@ -9,6 +9,10 @@
 
 namespace veltrano {
 
+// The verified release index of the installed game, kept in the download folder: what a check or a
+// repair of the installed files compares them with.
+inline constexpr const char kInstalledIndexName[] = "installed.index";
+
 class DownloadFolder {
 public:
     // dir ends in "/".
