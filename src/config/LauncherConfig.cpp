@@ -145,6 +145,20 @@ bool LauncherConfig::load() {
     auto proxy = doc.FindMember("proxy");
     if (proxy != doc.MemberEnd() && proxy->value.IsString())
         proxy_.emplace(proxy->value.GetString(), proxy->value.GetStringLength());
+    // Present in any form, it demands signed releases: a key that cannot be read must not turn the
+    // checks off.
+    auto keys = doc.FindMember("update_public_key");
+    if (keys != doc.MemberEnd()) {
+        requires_signature_ = true;
+        auto take = [this](const Value& v) {
+            if (v.IsString()) update_public_keys_.emplace_back(v.GetString(), v.GetStringLength());
+        };
+        if (keys->value.IsArray()) {
+            for (const auto& item : keys->value.GetArray()) take(item);
+        } else {
+            take(keys->value);
+        }
+    }
     // Only now, with the log's path known.
     for (const std::string& line : refused) writeLog("%s", line.c_str());
     return true;

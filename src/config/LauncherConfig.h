@@ -53,6 +53,11 @@ public:
     int max_download_speed() const { return max_download_speed_; }
     const std::optional<std::string>& proxy() const { return proxy_; }
 
+    // Signed releases: whether "update_public_key" is present (then only a manifest signed by one
+    // of the keys is taken, even when none of them can be read), and its texts.
+    bool requires_signature() const { return requires_signature_; }
+    const std::vector<std::string>& update_public_keys() const { return update_public_keys_; }
+
     int font_size() const { return font_size_; }
     int win_width() const { return win_width_; }
     int win_height() const { return win_height_; }
@@ -92,6 +97,8 @@ private:
 
     int max_download_speed_ = 0;
     std::optional<std::string> proxy_;
+    bool requires_signature_ = false;
+    std::vector<std::string> update_public_keys_;
     int font_size_ = 16, win_width_ = 1136, win_height_ = 640;
     int process_x_ = 0, process_y_ = 0, download_text_x_ = 0, download_text_y_ = 0;
     int font_color_r_ = 0, font_color_g_ = 0, font_color_b_ = 0;

@@ -19,6 +19,7 @@
 #include "platform/File.h"
 #include "platform/PositionalFile.h"
 #include "platform/Process.h"
+#include "platform/Sha256.h"
 #include "util/Encoding.h"
 
 namespace veltrano {
@@ -101,6 +102,7 @@ struct DownloadFile::Shared {
     int prepareErrno = 0;          // why it failed, published with prepared
     std::atomic<int> outcome{0};   // 1 completed, -1 failed; the store publishes digest
     std::string digest;
+    std::string sha256;  // lowercase hex, published with digest; empty when the library failed
 
     // A condition variable, not an atomic wait: the runtime of the Windows build can lose the wake-up
     // of an atomic wait.
@@ -255,6 +257,9 @@ void DownloadFile::Shared::run() {
     std::vector<unsigned char> buffer(kHashChunk);
     Md5Context ctx;
     md5Init(&ctx);
+    // The same bytes go to both: a manifest may name either digest.
+    Sha256 strong;
+    strong.init();
     uint64_t done = 0;
     uint64_t seenRehash = rehash.load(std::memory_order_acquire);
     while (!stop.load(std::memory_order_acquire)) {
@@ -262,6 +267,7 @@ void DownloadFile::Shared::run() {
         if (uint64_t r = rehash.load(std::memory_order_acquire); r != seenRehash) {
             seenRehash = r;
             md5Init(&ctx);
+            strong.init();
             done = 0;
             hashed.store(0, std::memory_order_release);
         }
@@ -276,6 +282,7 @@ void DownloadFile::Shared::run() {
                 return;
             }
             md5Append(&ctx, buffer.data(), static_cast<size_t>(got));
+            strong.update(buffer.data(), static_cast<size_t>(got));
             done += static_cast<uint64_t>(got);
             hashed.store(done, std::memory_order_release);
             continue;
@@ -284,6 +291,8 @@ void DownloadFile::Shared::run() {
             unsigned char d[16];
             md5Finish(&ctx, d);
             digest = md5DigestHex(d);
+            Sha256Digest s{};
+            if (strong.final(&s)) sha256 = sha256Hex(s);
             outcome.store(finalize() ? 1 : -1, std::memory_order_release);
             return;
         }
@@ -444,7 +453,10 @@ void DownloadFile::poll() {
     if (!arrived_) return;
     int outcome = shared_->outcome.load(std::memory_order_acquire);
     if (outcome == 0) return;
-    if (outcome > 0) digest_ = shared_->digest;
+    if (outcome > 0) {
+        digest_ = shared_->digest;
+        sha256_ = shared_->sha256;
+    }
     if (outcome < 0)
         outcome_ = Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::FileError, 0,
                                     "cannot read or move " + partPath(savePath_));

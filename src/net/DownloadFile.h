@@ -72,6 +72,8 @@ public:
     const Outcome& outcome() const { return outcome_; }
     // Lowercase hexadecimal MD5 of the file; set at the completed event ("" for an empty file).
     const std::string& getDigest() const { return digest_; }
+    // Lowercase hexadecimal SHA-256 of the same bytes; set with the digest ("" when it failed).
+    const std::string& getSha256() const { return sha256_; }
     const std::vector<DownloadSegment>& segments() const { return segments_; }
 
     // The files of a plan in progress.
@@ -115,6 +117,7 @@ private:
     uint64_t totalSize_ = 0;
     uint64_t downloadedTotal_ = 0;
     std::string digest_;
+    std::string sha256_;
     Outcome outcome_;
     DownloadFileCallback callback_;
     std::vector<DownloadSegment> segments_;

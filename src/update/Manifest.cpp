@@ -8,6 +8,17 @@ namespace veltrano {
 
 namespace {
 
+bool readSha256Hex(const rapidjson::Value& v, std::string* out) {
+    if (!v.IsString() || v.GetStringLength() != 64) return false;
+    std::string text(v.GetString(), v.GetStringLength());
+    for (char& c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    *out = std::move(text);
+    return true;
+}
+
 ManifestDecision failed(ManifestDecision d, std::string problem) {
     d.action = ManifestAction::Fail;
     d.problem = std::move(problem);
@@ -85,6 +96,29 @@ ManifestDecision judgeManifest(const std::string& body, const std::string& curVe
     d.md5.assign(md5->value.GetString(), md5->value.GetStringLength());
     if (!isPlainFileName(d.name)) return keepInstalled(d, "\"name\" is not a plain file name");
     if (d.size <= 0) return keepInstalled(d, "\"size\" is not positive");
+    // Optional members of newer packers; when present they must be usable, since a launcher that
+    // checks them cannot fall back to the weaker digest.
+    auto sha256 = game.FindMember("sha256");
+    if (sha256 != game.MemberEnd() && !readSha256Hex(sha256->value, &d.sha256))
+        return keepInstalled(d, "\"sha256\" is not 64 hexadecimal digits");
+    auto index = game.FindMember("index");
+    if (index != game.MemberEnd()) {
+        const auto& v = index->value;
+        auto member = [&v](const char* key) {
+            auto it = v.IsObject() ? v.FindMember(key) : v.MemberEnd();
+            return it != v.MemberEnd() ? &it->value : nullptr;
+        };
+        const rapidjson::Value* iname = member("name");
+        const rapidjson::Value* isize = member("size");
+        const rapidjson::Value* isha = member("sha256");
+        if (!iname || !iname->IsString() || !isize || !isize->IsInt64() || isize->GetInt64() <= 0 || !isha ||
+            !readSha256Hex(*isha, &d.indexSha256))
+            return keepInstalled(d, "\"index\" needs a \"name\", a positive \"size\" and a \"sha256\"");
+        d.indexName.assign(iname->GetString(), iname->GetStringLength());
+        d.indexSize = isize->GetInt64();
+        if (!isPlainFileName(d.indexName) || d.indexName == d.name)
+            return keepInstalled(d, "the index's \"name\" is not a plain file name of its own");
+    }
 
     d.action = (noLocalVersion || forced) ? ManifestAction::Download : ManifestAction::Finish;
     return d;

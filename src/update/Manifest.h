@@ -23,6 +23,11 @@ struct ManifestDecision {
     std::string name;
     int64_t size = 0;
     std::string md5;
+    std::string sha256;  // lowercase hex, or empty when the entry names none
+    // The release index beside the archive, when the entry names one.
+    std::string indexName;
+    int64_t indexSize = 0;
+    std::string indexSha256;
     bool hasDownloadThread = false;
     int32_t downloadThread = 0;  // already clamped to 1..64
     std::string problem;         // why Fail or Retry, or a note about a clamped value

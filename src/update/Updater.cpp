@@ -19,12 +19,14 @@
 #include "net/Scheduler.h"
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
+#include "platform/Sha256.h"
 #include "report/Report.h"
 #include "update/Digest.h"
 #include "update/DownloadFolder.h"
 #include "update/FetchPlan.h"
 #include "update/Install.h"
 #include "update/Manifest.h"
+#include "update/ManifestTrust.h"
 #include "update/RetryPlan.h"
 #include "update/Unzip.h"
 #include "util/Encoding.h"
@@ -293,24 +295,29 @@ void Updater::downloadVerFile() {
     sendVerRequest();
 }
 
-void Updater::sendVerRequest() {
+void Updater::sendVerRequest(bool signature) {
     HTTPRequest* request = HTTPRequest::create(
-        [life = m_life](int state, HTTPRequest* r) {
+        [life = m_life, signature](int state, HTTPRequest* r) {
             if (state == kCCHTTPRequestStateRunning) return;
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
             Updater* self = life->self;
             if (self == nullptr) return;
             if (r == self->m_verRequest) self->m_verRequest = nullptr;
-            VerAnswer answer{state, r->getResponseCode(),
+            VerAnswer answer{signature,
+                             state,
+                             r->getResponseCode(),
                              state == kCCHTTPRequestStateCompleted ? r->getResponseData() : std::string(),
-                             r->getErrorCode(), r->getErrorMessage()};
+                             r->getErrorCode(),
+                             r->getErrorMessage()};
             if (self->m_holdVerAnswer) {
                 self->m_heldVerAnswer = std::move(answer);
                 return;
             }
             self->onVerFileAnswer(answer);
         },
-        m_verUrl, kCCHTTPRequestMethodGet);
+        signature ? m_verUrl + ".minisig" : m_verUrl, kCCHTTPRequestMethodGet);
+    // A cache must not answer with a manifest and a signature of different ages.
+    if (LauncherConfig::instance()->requires_signature()) request->addHeader("Cache-Control: no-cache");
     request->setConnectTimeout(3);
     request->setTimeout(5);
     request->setMaxBodySize(kMaxManifestBytes);
@@ -319,6 +326,10 @@ void Updater::sendVerRequest() {
 }
 
 void Updater::onVerFileAnswer(const VerAnswer& answer) {
+    if (answer.signature) {
+        onSignatureAnswer(answer);
+        return;
+    }
     if (answer.state == kCCHTTPRequestStateCompleted) {
         if (answer.code != 200) {
             // An error page is no manifest; waiting for nothing would stall the run.
@@ -328,6 +339,11 @@ void Updater::onVerFileAnswer(const VerAnswer& answer) {
                                           "HTTP " + std::to_string(answer.code) + " for " + m_verUrl));
             return;
         }
+        if (LauncherConfig::instance()->requires_signature()) {
+            m_unverifiedManifest = answer.body;
+            sendVerRequest(true);
+            return;
+        }
         handleManifest(answer.body);
     } else if (answer.state == kCCHTTPRequestStateFailed) {
         writeLog("downloadVerFile errcode:%d %s %d", static_cast<int>(answer.code),
@@ -335,6 +351,56 @@ void Updater::onVerFileAnswer(const VerAnswer& answer) {
         retryVerFile(Outcome::failure(FailureKind::Retry, Stage::Manifest, Reason::Transport,
                                       answer.errorCode, answer.errorMessage + " (" + m_verUrl + ")"));
     }
+}
+
+void Updater::onSignatureAnswer(const VerAnswer& answer) {
+    const std::string url = m_verUrl + ".minisig";
+    if (answer.state == kCCHTTPRequestStateFailed) {
+        writeLog("manifest signature errcode:%d %s", answer.errorCode, answer.errorMessage.c_str());
+        retryVerFile(Outcome::failure(FailureKind::Retry, Stage::Manifest, Reason::Transport,
+                                      answer.errorCode, answer.errorMessage + " (" + url + ")"));
+        return;
+    }
+    if (answer.state != kCCHTTPRequestStateCompleted) return;
+    // A server that is overloaded may well have the signature; one that says it has none does not.
+    if (answer.code != 200 && kindOfHttpStatus(answer.code) == FailureKind::Retry) {
+        retryVerFile(Outcome::failure(FailureKind::Retry, Stage::Manifest, Reason::HttpStatus, answer.code,
+                                      "HTTP " + std::to_string(answer.code) + " for " + url));
+        return;
+    }
+    FileUtils* fu = FileUtils::instance();
+    const std::string timePath =
+        (fu != nullptr ? fu->writableDirectory() : std::string()) + kNewestManifestTimeName;
+    std::string problem;
+    const std::optional<uint64_t> newest = readNewestManifestTime(timePath, &problem);
+    if (!problem.empty()) writeLog("%s; no signing time is known", problem.c_str());
+    const ManifestTrust trust =
+        answer.code == 200
+            ? judgeManifestSignature(m_unverifiedManifest, answer.body,
+                                     LauncherConfig::instance()->update_public_keys(), newest)
+            : ManifestTrust{false, 0, "no signature: HTTP " + std::to_string(answer.code) + " for " + url};
+    if (!trust.accepted) {
+        if (!m_signatureRefetched) {
+            // A cache may hold the manifest and its signature at different ages.
+            m_signatureRefetched = true;
+            writeLog("the manifest is not verified (%s); it and its signature are fetched once more",
+                     trust.problem.c_str());
+            sendVerRequest();
+            return;
+        }
+        writeLog("the manifest is not verified: %s", trust.problem.c_str());
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Manifest, Reason::NotVerified, 0, trust.problem));
+        return;
+    }
+    writeLog("the manifest's signature is valid (signed at %llu)",
+             static_cast<unsigned long long>(trust.timestamp));
+    if (!newest || trust.timestamp > *newest) {
+        if (!writeNewestManifestTime(timePath, trust.timestamp))
+            writeLog("cannot keep the manifest's signing time in %s", timePath.c_str());
+    }
+    const std::string body = std::move(m_unverifiedManifest);
+    m_unverifiedManifest.clear();
+    handleManifest(body);
 }
 
 void Updater::handleManifest(const std::string& body) {
@@ -363,6 +429,14 @@ void Updater::handleManifest(const std::string& body) {
             return;
         case ManifestAction::Download:
             if (!d.problem.empty()) writeLog("downloadVerFile manifest: %s", d.problem.c_str());
+            if (LauncherConfig::instance()->requires_signature() && d.sha256.empty()) {
+                // MD5 alone does not vouch for an archive.
+                writeLog("the signed manifest names no sha256 for %s", d.name.c_str());
+                fail(Outcome::failure(FailureKind::GiveUp, Stage::Manifest, Reason::NotVerified, 0,
+                                      "the signed manifest names no sha256 for the archive"));
+                return;
+            }
+            m_gameSha256 = d.sha256;
             downloadGame(d.name, d.size, d.md5);
             return;
         case ManifestAction::Retry:
@@ -458,15 +532,16 @@ void Updater::checkKeptArchive(const std::string& url) {
     writeLog("%s is already in the download folder; checking its digest", m_gameName.c_str());
     if (m_keptChecker.joinable()) m_keptChecker.join();
     try {
-        m_keptChecker = std::thread(
-            [life = m_life, path = m_gameZipPath, md5 = m_gameMd5, url, stop = &m_stopExtraction] {
-                lowerCurrentThreadPriority();
-                const bool matches = sameDigest(fileMd5(path, stop), md5);
-                Scheduler::instance()->after(0, [life, url, matches] {
-                    std::lock_guard<std::recursive_mutex> lock(life->mutex);
-                    if (life->self) life->self->onKeptArchiveChecked(url, matches);
-                });
+        m_keptChecker = std::thread([life = m_life, path = m_gameZipPath, md5 = m_gameMd5,
+                                     sha256 = m_gameSha256, url, stop = &m_stopExtraction] {
+            lowerCurrentThreadPriority();
+            const bool matches = sameDigest(fileMd5(path, stop), md5) &&
+                                 (sha256.empty() || (!stop->load() && fileSha256(path) == sha256));
+            Scheduler::instance()->after(0, [life, url, matches] {
+                std::lock_guard<std::recursive_mutex> lock(life->mutex);
+                if (life->self) life->self->onKeptArchiveChecked(url, matches);
             });
+        });
     } catch (const std::system_error& e) {
         writeLog("cannot check the kept archive: %s", e.what());
         onKeptArchiveChecked(url, false);
@@ -520,6 +595,18 @@ void Updater::onGameDownloadEvent(unsigned event, DownloadFile* task) {
         case kDownloadFileCompleted: {
             // Computed while the bytes arrived.
             const std::string& digest = task->getDigest();
+            if (sameDigest(digest, m_gameMd5) && !m_gameSha256.empty() && task->getSha256() != m_gameSha256) {
+                // Whole by its MD5, yet not the archive the manifest describes: this server's copy is
+                // not to be trusted, another's may be.
+                writeLog("downloadGame sha256 mismatch: file %s has \"%s\", manifest says \"%s\"",
+                         m_gameZipPath.c_str(), task->getSha256().c_str(), m_gameSha256.c_str());
+                FileUtils* fu = FileUtils::instance();
+                if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);
+                abandonEarlyExtraction();
+                retryGame(Outcome::failure(FailureKind::NextServer, Stage::Download, Reason::NotVerified, 0,
+                                           m_gameUrl + m_gameName + " has SHA-256 " + task->getSha256()));
+                return;
+            }
             if (sameDigest(digest, m_gameMd5)) {
                 decompressGame();
                 return;

@@ -116,6 +116,11 @@ private:
     std::string m_svrVer;
     std::string m_gameZipPath;
     std::string m_gameMd5;
+    std::string m_gameSha256;  // from the manifest; empty when it names none
+    // With update_public_key: the manifest waiting for its signature, and whether the pair was
+    // already fetched once more after a signature that did not check out.
+    std::string m_unverifiedManifest;
+    bool m_signatureRefetched = false;
     std::string m_gameName;
     int64_t m_gameSize = 0;
     int32_t m_downloadThread = 10;
@@ -134,14 +139,17 @@ private:
     void notify(UpdaterState state, UpdaterCode code, double a, double b);
     // A finished version request, kept apart from the request, which is gone after its callback.
     struct VerAnswer {
+        bool signature = false;  // the answer for the manifest's .minisig
         int state = 0;
         long code = 0;
         std::string body;
         int errorCode = 0;
         std::string errorMessage;
     };
-    void sendVerRequest();
+    // The manifest, or with signature its .minisig beside it.
+    void sendVerRequest(bool signature = false);
     void onVerFileAnswer(const VerAnswer& answer);
+    void onSignatureAnswer(const VerAnswer& answer);
     void onGameDownloadEvent(unsigned event, DownloadFile* task);
     void onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b);
     // After a failed attempt: the same server again after a pause, the fallback, or the end.

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "update/Signature.h"
+
 namespace veltrano::test {
 
 namespace {
@@ -67,6 +71,23 @@ SigningKeys makeSigningKeys(const std::string& password, bool zeroChecksum) {
     sec.insert(sec.end(), sealed.begin(), sealed.end());
     return {"untrusted comment: test public key\n" + base64(pub) + "\n",
             "untrusted comment: test secret key\n" + base64(sec) + "\n"};
+}
+
+std::string publicKeyLine(const SigningKeys& keys) {
+    const size_t newline = keys.publicKeyFile.find('\n');
+    std::string line = keys.publicKeyFile.substr(newline == std::string::npos ? 0 : newline + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::string signedBy(const SigningKeys& keys, const std::string& bytes, const std::string& trustedComment) {
+    SignatureSecretKey key;
+    SignaturePrehash digest{};
+    std::string problem, text;
+    if (!loadSecretKey(keys.secretKeyFile, "", &key, &problem) || !prehashBytes(bytes, &digest) ||
+        !signPrehash(digest, key, trustedComment, "signed by a test", &text, &problem))
+        ADD_FAILURE() << "cannot sign: " << problem;
+    return text;
 }
 
 }  // namespace veltrano::test

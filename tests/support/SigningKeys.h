@@ -15,4 +15,10 @@ struct SigningKeys {
 // zero checksum minisign writes for keys without a password.
 SigningKeys makeSigningKeys(const std::string& password = "", bool zeroChecksum = false);
 
+// The base64 line of the public key, as a launcher's "update_public_key" holds it.
+std::string publicKeyLine(const SigningKeys& keys);
+// The .minisig text of bytes signed with a key made above without a password.
+std::string signedBy(const SigningKeys& keys, const std::string& bytes,
+                     const std::string& trustedComment = "timestamp:1797000000\tfile:version.json");
+
 }  // namespace veltrano::test

@@ -83,14 +83,15 @@ long long UpdateFixture::packedSize() const {
 
 void UpdateFixture::writeConfig(const std::string& verUrl, const std::string& verSrcUrl,
                                 const std::string& gameUrl, const std::string& gameSrcUrl,
-                                const std::string& gameDir, const std::string& exeName) {
+                                const std::string& gameDir, const std::string& exeName,
+                                const std::string& extraMembers) {
     std::string cfg = "{\"ver_url\":\"" + (verUrl.empty() ? server.url("/version.json") : verUrl) +
                       "\",\"ver_src_url\":\"" +
                       (verSrcUrl.empty() ? server.url("/version.json") : verSrcUrl) + "\",\"game_url\":\"" +
                       (gameUrl.empty() ? server.url("/") : gameUrl) + "\",\"game_src_url\":\"" +
                       (gameSrcUrl.empty() ? server.url("/") : gameSrcUrl) + "\",\"game_dir\":\"" + gameDir +
                       "\",\"game_exe_name\":\"" + exeName + "\",\"report_url\":\"" + server.url("/report") +
-                      "\",\"app_name\":\"test\"}";
+                      "\",\"app_name\":\"test\"" + extraMembers + "}";
     ASSERT_TRUE(env.writeConfig(cfg));
 }
 

@@ -37,7 +37,8 @@ protected:
     // launcher.cfg pointing at the server; empty URLs keep the defaults below.
     void writeConfig(const std::string& verUrl = "", const std::string& verSrcUrl = "",
                      const std::string& gameUrl = "", const std::string& gameSrcUrl = "",
-                     const std::string& gameDir = "game", const std::string& exeName = "run.sh");
+                     const std::string& gameDir = "game", const std::string& exeName = "run.sh",
+                     const std::string& extraMembers = "");
 
     RunResult runUpdate(const std::vector<std::string>& args = {}, int timeoutSeconds = 120);
     // The archive pieces live in the download folder shared with the window.

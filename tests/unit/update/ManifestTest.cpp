@@ -61,6 +61,22 @@ TEST(JudgeManifest, ReadsTheEntryOfTheOfferedVersionWithA64BitSize) {
     EXPECT_EQ(d.md5, "AB");
 }
 
+TEST(JudgeManifest, ReadsTheStrongDigestAndTheIndexInLowerCase) {
+    const std::string upper = std::string(32, 'A') + std::string(32, '0');
+    auto d =
+        judgeManifest(manifest(kEntry + R"(,"sha256":")" + upper + R"(","index":{"name":"game.zip.index",)" +
+                               R"("size":77,"sha256":")" + upper + "\"}"),
+                      "1.0.0", true);
+    ASSERT_EQ(d.action, ManifestAction::Download) << d.problem;
+    const std::string lower = std::string(32, 'a') + std::string(32, '0');
+    EXPECT_EQ(d.sha256, lower);
+    EXPECT_EQ(d.indexName, "game.zip.index");
+    EXPECT_EQ(d.indexSize, 77);
+    EXPECT_EQ(d.indexSha256, lower);
+    // Older manifests name neither.
+    EXPECT_TRUE(judgeManifest(manifest(kEntry), "1.0.0", true).sha256.empty());
+}
+
 TEST(JudgeManifest, NonObjectsAreRetried) {
     for (const char* body : {"", "null", "[1,2]", "{\"version\":", "\"1.0.7\"", "<html>busy</html>"}) {
         SCOPED_TRACE(body);
@@ -92,6 +108,13 @@ TEST(JudgeManifest, UnusableManifestsFail) {
         manifest(R"("name":"../../a.zip","size":1,"md5":"x")"),
         manifest(R"("name":"sub/a.zip","size":1,"md5":"x")"),
         R"({"version":"1.0.7","games":{"1.0.7":"game.zip"}})",
+        manifest(kEntry + R"(,"sha256":"abc")"),
+        manifest(kEntry + R"(,"sha256":")" + std::string(63, 'a') + R"(g")"),
+        manifest(kEntry + R"(,"index":{"name":"game.zip.index","size":10})"),
+        manifest(kEntry + R"(,"index":{"name":"game.zip","size":10,"sha256":")" + std::string(64, 'a') +
+                 "\"}"),
+        manifest(kEntry + R"(,"index":{"name":"../i","size":10,"sha256":")" + std::string(64, 'a') + "\"}"),
+        manifest(kEntry + R"(,"index":{"name":"i","size":0,"sha256":")" + std::string(64, 'a') + "\"}"),
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
