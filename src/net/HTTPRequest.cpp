@@ -414,6 +414,10 @@ std::string HTTPRequest::getResponseData() const {
     return buffer_ ? std::string(buffer_) : std::string();
 }
 
+std::string HTTPRequest::getResponseBytes() const {
+    return buffer_ ? std::string(buffer_, length_) : std::string();
+}
+
 void HTTPRequest::update(float) {
     int state = state_.load(std::memory_order_acquire);
     if (state == kCCHTTPRequestStateRunning) {

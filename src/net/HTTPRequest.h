@@ -100,6 +100,8 @@ public:
     long getResponseCode() const { return responseCode_; }
     // The in-memory body up to its first 0 byte.
     std::string getResponseData() const;
+    // The whole in-memory body, zero bytes included.
+    std::string getResponseBytes() const;
     int getErrorCode() const { return errorCode_; }
     std::string getErrorMessage() const { return errorMessage_; }
     // Whether the body went to the output file; false when it was kept in memory.

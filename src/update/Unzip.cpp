@@ -426,7 +426,7 @@ const char* unsafeLinkTargetReason(const std::string& entryName, const std::stri
 
 bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::string& root,
                   std::vector<char>* buffer, const ArrivingBytes* arriving, const std::atomic<bool>* stop,
-                  std::atomic<bool>* noSpace) {
+                  std::atomic<bool>* noSpace, ExpectedContent* expected) {
     auto arrived = [&](uint64_t from, uint64_t to) {
         // Bytes past the end never arrive: the read fails and says so.
         if (arriving == nullptr || to > archive.fileSize()) return true;
@@ -459,6 +459,16 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     }
     uint64_t dataAt = entry.localHeaderOffset + 30 + le16(local + 26) + le16(local + 28);
     if (!arrived(dataAt, dataAt + entry.compressedSize)) return false;
+    const Sha256Digest* wanted = nullptr;
+    if (expected != nullptr) {
+        auto it = expected->digests.find(name);
+        if (it == expected->digests.end()) {
+            writeLog("can not extract %s: the release index does not name it", name.c_str());
+            expected->mismatch.store(true);
+            return false;
+        }
+        wanted = &it->second;
+    }
     if (entry.link) return extractLink(archive, entry, root, dataAt, buffer);
 
     if (!createPrefixes(root, name, noSpace)) {
@@ -474,7 +484,11 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
         writeLog("can not open destination file %s: %s", finalPath.c_str(), std::strerror(errno));
         return false;
     }
+    // The digest sees exactly the bytes that go to the file.
+    Sha256 content;
+    if (wanted != nullptr) content.init();
     const int code = streamEntry(archive, entry, dataAt, buffer, [&](const char* p, size_t n) {
+        if (wanted != nullptr) content.update(p, n);
         if (writeAll(out, p, n)) return true;
         noteNoSpace(errno, noSpace);
         writeLog("can not write destination file %s, error:%s", finalPath.c_str(), std::strerror(errno));
@@ -482,6 +496,14 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     });
     if (code != 0) {
         if (code != kSinkFailed) writeLog("can not read zip file %s, error code is %d", name.c_str(), code);
+        std::fclose(out);
+        deleteFile(finalPath);
+        return false;
+    }
+    Sha256Digest got{};
+    if (wanted != nullptr && (!content.final(&got) || got != *wanted)) {
+        writeLog("extracted %s does not match its SHA-256 in the release index", name.c_str());
+        expected->mismatch.store(true);
         std::fclose(out);
         deleteFile(finalPath);
         return false;
@@ -498,7 +520,7 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
 }
 
 bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgressFunction& progress,
-                   const std::atomic<bool>* stop, std::atomic<bool>* noSpace) {
+                   const std::atomic<bool>* stop, std::atomic<bool>* noSpace, ExpectedContent* expected) {
     if (zipPath == nullptr || destDir == nullptr) {
         writeLog("source zip is null or dest path is null!");
         return false;
@@ -514,7 +536,7 @@ bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgress
     }
     // Every name is checked before anything is written, so a refused archive leaves nothing.
     if (!acceptableNames(archive, true)) return false;
-    return extractArchive(archive, destDir, progress, stop, nullptr, noSpace);
+    return extractArchive(archive, destDir, progress, stop, nullptr, noSpace, expected);
 }
 
 bool acceptableNames(const Archive& archive, bool logRefusal) {
@@ -525,7 +547,8 @@ bool acceptableNames(const Archive& archive, bool logRefusal) {
 }
 
 bool extractArchive(const Archive& archive, const std::string& dest, const UnzipProgressFunction& progress,
-                    const std::atomic<bool>* stop, const ArrivingBytes* arriving, std::atomic<bool>* noSpace) {
+                    const std::atomic<bool>* stop, const ArrivingBytes* arriving, std::atomic<bool>* noSpace,
+                    ExpectedContent* expected) {
     const auto& entries = archive.entries();
     const uint32_t total = static_cast<uint32_t>(entries.size());
     // Folders first, so that workers rarely race to make the same parents.
@@ -609,7 +632,7 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
         std::vector<char> scratch;
         uint32_t index = 0;
         while (!stopped() && take(&index)) {
-            if (!extractEntry(archive, entries[index], dest, &scratch, arriving, stop, noSpace)) {
+            if (!extractEntry(archive, entries[index], dest, &scratch, arriving, stop, noSpace, expected)) {
                 failed.store(true);
                 return;
             }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/PositionalFile.h"
+#include "platform/Sha256.h"
 
 namespace veltrano {
 
@@ -73,6 +75,14 @@ private:
     const std::string* tail_ = nullptr;  // only while openArriving reads the directory
 };
 
+// What the extracted files must hold, from the release index: every file entry of the archive must
+// be named here, and its content is hashed as it is written and must match. A file that does not is
+// removed, the extraction fails and mismatch is set: the archive is not what was vouched for.
+struct ExpectedContent {
+    std::unordered_map<std::string, Sha256Digest> digests;
+    std::atomic<bool> mismatch{false};
+};
+
 // Where the bytes of an archive that is still arriving stand. ready tells whether bytes [from, to)
 // are in the file; wait returns when that may have changed (or after a short while).
 struct ArrivingBytes {
@@ -88,7 +98,8 @@ struct ArrivingBytes {
 // is not to blame then.
 bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::string& root,
                   std::vector<char>* buffer, const ArrivingBytes* arriving = nullptr,
-                  const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr);
+                  const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr,
+                  ExpectedContent* expected = nullptr);
 
 // Extracts every entry of the archive into destDir (which ends in "/") on up to kUnzipMaxWorkers
 // threads (the caller's among them). True when all entries were extracted. Entries with unsafe
@@ -97,13 +108,14 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
 // with the number of entries done before it (0, 1, ... total - 1). Setting *stop ends the
 // extraction early as a failure.
 bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgressFunction& progress,
-                   const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr);
+                   const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr,
+                   ExpectedContent* expected = nullptr);
 
 // The same for an opened archive. With arriving, an entry is extracted only once its bytes are in
 // the file, and workers take whichever entry is ready, largest first.
 bool extractArchive(const Archive& archive, const std::string& destDir, const UnzipProgressFunction& progress,
                     const std::atomic<bool>* stop, const ArrivingBytes* arriving = nullptr,
-                    std::atomic<bool>* noSpace = nullptr);
+                    std::atomic<bool>* noSpace = nullptr, ExpectedContent* expected = nullptr);
 
 // Whether every name of the archive may be written below a destination; logs the first refusal
 // when asked to.

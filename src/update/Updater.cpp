@@ -27,6 +27,7 @@
 #include "update/Install.h"
 #include "update/Manifest.h"
 #include "update/ManifestTrust.h"
+#include "update/ReleaseIndex.h"
 #include "update/RetryPlan.h"
 #include "update/Unzip.h"
 #include "util/Encoding.h"
@@ -119,6 +120,7 @@ Updater::~Updater() {
         std::lock_guard<std::recursive_mutex> lock(m_life->mutex);
         m_life->self = nullptr;
         if (m_verRequest) m_verRequest->cancel();
+        if (m_indexRequest) m_indexRequest->cancel();
         if (m_task) m_task->cancel();
         if (m_tailRequest) m_tailRequest->cancel();
         if (m_early) m_early->abandon();
@@ -437,6 +439,9 @@ void Updater::handleManifest(const std::string& body) {
                 return;
             }
             m_gameSha256 = d.sha256;
+            m_indexName = d.indexName;
+            m_indexSize = d.indexSize;
+            m_indexSha256 = d.indexSha256;
             downloadGame(d.name, d.size, d.md5);
             return;
         case ManifestAction::Retry:
@@ -507,12 +512,87 @@ void Updater::downloadGame(const std::string& name, int64_t size, const std::str
     m_gameName = name;
     m_gameSize = size;
     if (fu != nullptr) DownloadFolder(fu->writableDirectory()).record(name);
+    if (!m_indexName.empty() && !m_index) {
+        fetchIndex();
+        return;
+    }
+    fetchArchive();
+}
+
+void Updater::fetchArchive() {
+    const std::string url = m_gameUrl + m_gameName;
     const FetchPlan plan = fetchPlan();
     if (plan.kind == FetchKind::CheckKept) {
         checkKeptArchive(url);
         return;
     }
     fetchGame(url, plan);
+}
+
+void Updater::fetchIndex() {
+    const std::string url = m_gameUrl + m_indexName;
+    HTTPRequest* request = HTTPRequest::create(
+        [life = m_life](int state, HTTPRequest* r) {
+            if (state == kCCHTTPRequestStateRunning) return;
+            std::lock_guard<std::recursive_mutex> lock(life->mutex);
+            Updater* self = life->self;
+            if (self == nullptr) return;
+            if (r == self->m_indexRequest) self->m_indexRequest = nullptr;
+            self->onIndexAnswer(state, r->getResponseCode(),
+                                state == kCCHTTPRequestStateCompleted ? r->getResponseBytes() : std::string(),
+                                r->getErrorCode(), r->getErrorMessage());
+        },
+        url, kCCHTTPRequestMethodGet);
+    request->setConnectTimeout(3);
+    // One byte more than announced shows a longer file without keeping all of it.
+    request->setMaxBodySize(
+        static_cast<size_t>(std::min<int64_t>(m_indexSize, int64_t(kReleaseIndexMaxFileSize))) + 1);
+    m_indexRequest = request;
+    request->start();
+}
+
+void Updater::onIndexAnswer(int state, long code, const std::string& bytes, int errorCode,
+                            const std::string& error) {
+    const std::string url = m_gameUrl + m_indexName;
+    if (state == kCCHTTPRequestStateFailed) {
+        writeLog("release index errcode:%d %s (%s)", errorCode, error.c_str(), url.c_str());
+        retryGame(Outcome::failure(FailureKind::Retry, Stage::Download, Reason::Transport, errorCode,
+                                   error + " (" + url + ")"));
+        return;
+    }
+    if (state != kCCHTTPRequestStateCompleted) return;
+    if (code != 200) {
+        writeLog("release index status:%ld (%s)", code, url.c_str());
+        retryGame(Outcome::failure(kindOfHttpStatus(code), Stage::Download, Reason::HttpStatus, code,
+                                   "HTTP " + std::to_string(code) + " for " + url));
+        return;
+    }
+    const std::string sha256 = sha256HexOf(bytes);
+    if (static_cast<int64_t>(bytes.size()) != m_indexSize || sha256 != m_indexSha256) {
+        writeLog(
+            "release index mismatch: %s has %zu bytes and SHA-256 \"%s\", the manifest says %lld and \"%s\"",
+            url.c_str(), bytes.size(), sha256.c_str(), static_cast<long long>(m_indexSize),
+            m_indexSha256.c_str());
+        retryGame(Outcome::failure(FailureKind::NextServer, Stage::Download, Reason::NotVerified, 0,
+                                   url + " is not the index the manifest names"));
+        return;
+    }
+    auto index = std::make_shared<ReleaseIndex>();
+    std::string problem;
+    if (!readReleaseIndex(bytes, index.get(), &problem) ||
+        index->archiveSize != static_cast<uint64_t>(m_gameSize)) {
+        if (problem.empty()) problem = "it describes an archive of another size";
+        writeLog("release index %s cannot be used: %s", url.c_str(), problem.c_str());
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::NotVerified, 0,
+                              "the release index cannot be used: " + problem));
+        return;
+    }
+    auto expected = std::make_shared<ExpectedContent>();
+    for (const ReleaseEntry& entry : index->entries)
+        if (!entry.name.empty() && entry.name.back() != '/') expected->digests[entry.name] = entry.sha256;
+    m_expected = std::move(expected);
+    m_index = std::move(index);
+    fetchArchive();
 }
 
 FetchPlan Updater::fetchPlan() const {
@@ -692,7 +772,7 @@ void Updater::extractStaged(const std::string& zip, const InstallPaths& paths) {
     const bool ok = uncompressDir(
         zip.c_str(), (paths.staging + "/").c_str(),
         [this](uint32_t index, uint32_t total) { deliverDecompress(UnzipProgress, index, total); },
-        &m_stopExtraction, &m_extractionNoSpace);
+        &m_stopExtraction, &m_extractionNoSpace, m_expected.get());
     if (!ok && m_stopExtraction.load()) {
         // Nobody listens any more; the next start would remove this too.
         discardStaging(paths);
@@ -805,7 +885,7 @@ void Updater::runEarlyExtraction(const std::shared_ptr<Early>& early, const Inst
                 for (; early->reported <= index; ++early->reported)
                     deliverDecompress(UnzipProgress, early->reported, total);
             },
-            &early->stop, &arriving, &m_extractionNoSpace);
+            &early->stop, &arriving, &m_extractionNoSpace, m_expected.get());
     }
     std::unique_lock<std::mutex> lock(early->mutex);
     early->changed.wait(lock, [&] { return early->decision != Early::Pending; });
@@ -881,6 +961,13 @@ void Updater::onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b) {
             const InstallPaths paths = installPaths(gameDirectory());
             discardStaging(paths);
             FileUtils* fu = FileUtils::instance();
+            if (m_expected && m_expected->mismatch.load()) {
+                // Sound by its digests, yet not the files the index vouches for.
+                if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);
+                fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::NotVerified, 0,
+                                      m_gameName + " holds files that differ from its release index"));
+                break;
+            }
             if (m_extractionNoSpace.load()) {
                 // The archive is sound: it stays, and the next start with room installs it.
                 uint64_t free = 0;
@@ -924,8 +1011,23 @@ void Updater::checkAfterExtraction() {
         return;
     }
     readLocalVersion();
+    keepInstalledIndex();
     if (fu != nullptr) DownloadFolder(fu->writableDirectory()).keepOnly(m_gameName);
     finish();
+}
+
+void Updater::keepInstalledIndex() {
+    FileUtils* fu = FileUtils::instance();
+    if (fu == nullptr) return;
+    const std::string path = fu->writableDirectory() + kInstalledIndexName;
+    std::string problem;
+    if (m_index) {
+        if (!writeReleaseIndexFile(path, *m_index, &problem))
+            writeLog("cannot keep the installed game's index: %s", problem.c_str());
+    } else if (fu->fileExists(path)) {
+        // It describes the game that was just replaced.
+        fu->removeFile(path);
+    }
 }
 
 void Updater::finish() {

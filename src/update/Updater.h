@@ -21,6 +21,8 @@ class HTTPRequest;
 class DownloadFile;
 struct InstallPaths;
 class InstallTurn;
+struct ReleaseIndex;
+struct ExpectedContent;
 
 class Updater {
 public:
@@ -120,6 +122,16 @@ private:
     // With update_public_key: the manifest waiting for its signature, and whether the pair was
     // already fetched once more after a signature that did not check out.
     std::string m_unverifiedManifest;
+    // The release index the manifest names beside the archive, and once fetched and checked, its
+    // content; kept in the download folder when its game is installed.
+    std::string m_indexName;
+    int64_t m_indexSize = 0;
+    std::string m_indexSha256;
+    std::shared_ptr<const ReleaseIndex> m_index;
+    HTTPRequest* m_indexRequest = nullptr;  // until its final callback
+    // The index's digests for the extraction to check each file against as it writes it; set with
+    // m_index, before any extraction starts.
+    std::shared_ptr<ExpectedContent> m_expected;
     bool m_signatureRefetched = false;
     std::string m_gameName;
     int64_t m_gameSize = 0;
@@ -164,12 +176,20 @@ private:
     void afterPause(double seconds, std::function<void(Updater*)> step);
     void announceFinish();
     void checkAfterExtraction();
+    // The verified index of the game just installed goes to the download folder; without one, the
+    // index of the game it replaced goes.
+    void keepInstalledIndex();
     void finish();
     // False (and the run ended with NoDiskSpace) when the file system holding path has less
     // than needed bytes free.
     bool enoughSpace(Stage stage, const std::string& path, uint64_t needed);
     // What is on disk decides how the archive is had.
     FetchPlan fetchPlan() const;
+    // The release index first, when the manifest names one; then the archive.
+    void fetchIndex();
+    void onIndexAnswer(int state, long code, const std::string& bytes, int errorCode,
+                       const std::string& error);
+    void fetchArchive();
     // The transfer of the archive, once no archive already on disk could serve.
     void fetchGame(const std::string& url, const FetchPlan& plan);
     // A complete archive of this name is already in the download folder (kept from a run that could

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "UpdateFixture.h"
+#include "platform/Sha256.h"
 #include "support/SigningKeys.h"
 #include "support/TestUtil.h"
 
@@ -79,6 +80,12 @@ TEST_F(SignedUpdate, OnlyWhatTheStudioSignedIsInstalled) {
         digest[0] = digest[0] == '0' ? '1' : '0';
         entry["sha256"].SetString(digest.c_str(), static_cast<rapidjson::SizeType>(digest.size()), allocator);
     });
+    const std::string wrongIndex = withEntry(manifest, [](rapidjson::Value& entry, auto& allocator) {
+        std::string digest = entry["index"]["sha256"].GetString();
+        digest[0] = digest[0] == '0' ? '1' : '0';
+        entry["index"]["sha256"].SetString(digest.c_str(), static_cast<rapidjson::SizeType>(digest.size()),
+                                           allocator);
+    });
     const std::string noSha =
         withEntry(manifest, [](rapidjson::Value& entry, auto&) { entry.RemoveMember("sha256"); });
     const std::string signature = signedAt(studio, manifest, now + 10);
@@ -94,6 +101,8 @@ TEST_F(SignedUpdate, OnlyWhatTheStudioSignedIsInstalled) {
         {"a truncated signature", manifest, signature.substr(0, signature.size() - 20), "cannot be read"},
         {"an older signed manifest replayed", manifest, signedAt(studio, manifest, now - 3600), "replayed"},
         {"an archive of another SHA-256", wrongSha, signedAt(studio, wrongSha, now + 10), "sha256 mismatch"},
+        {"an index of another SHA-256", wrongIndex, signedAt(studio, wrongIndex, now + 10),
+         "release index mismatch"},
         {"no SHA-256 for the archive", noSha, signedAt(studio, noSha, now + 10), "names no sha256"},
     };
     for (const auto& row : rows) {
@@ -115,6 +124,40 @@ TEST_F(SignedUpdate, OnlyWhatTheStudioSignedIsInstalled) {
     RunResult last = runUpdate();
     ASSERT_EQ(last.status, 0) << last.out;
     EXPECT_EQ(env.readFile("game/version"), "1.0.8");
+#ifndef _WIN32
+    // The installed game's verified index stays in the download folder, for checks and repairs.
+    EXPECT_EQ(readAbsolute(downloadDir() + "installed.index"), readAbsolute(wwwPath("game-1.0.8.zip.index")));
+#endif
+}
+
+TEST_F(SignedUpdate, AnArchiveWhoseFilesDifferFromItsIndexIsNotInstalled) {
+    publish(readAbsolute(wwwPath("version.json")), now);
+    ASSERT_EQ(runUpdate().status, 0);
+    const auto installed = treeSnapshot(env.path("game"));
+    // The index of one build served beside the archive of another of the same size, both named by
+    // a signed manifest: the archive is what the manifest says, its files are not what the index says.
+    pack("1.0.8");
+    const std::string index = readAbsolute(wwwPath("game-1.0.8.zip.index"));
+    const auto size = std::filesystem::file_size(wwwPath("game-1.0.8.zip"));
+    ASSERT_TRUE(writeWww("../src/data/readme.txt", "jello"));
+    pack("1.0.8");
+    ASSERT_EQ(std::filesystem::file_size(wwwPath("game-1.0.8.zip")), size);
+    ASSERT_TRUE(writeWww("game-1.0.8.zip.index", index));
+    const std::string manifest =
+        withEntry(readAbsolute(wwwPath("version.json")), [&](rapidjson::Value& entry, auto& allocator) {
+            entry.AddMember("force", true, allocator);
+            const std::string digest = sha256HexOf(index);
+            entry["index"]["sha256"].SetString(digest.c_str(),
+                                               static_cast<rapidjson::SizeType>(digest.size()), allocator);
+            entry["index"]["size"].SetInt64(static_cast<int64_t>(index.size()));
+        });
+    publish(manifest, now + 10);
+    RunResult r = runUpdate();
+    EXPECT_EQ(r.status, kNotVerified) << r.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), installed);
+    EXPECT_FALSE(env.exists("game.veltrano-staging"));
+    EXPECT_NE(env.readFile("Veltrano.log").find("extracted data/readme.txt does not match its SHA-256"),
+              std::string::npos);
 }
 
 TEST_F(SignedUpdate, AManifestAndSignatureOfDifferentAgesAreFetchedOnceMore) {

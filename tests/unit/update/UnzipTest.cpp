@@ -167,6 +167,39 @@ TEST_F(UnzipTest, AnArchiveStillArrivingIsReadOnlyWhereItsBytesHaveArrived) {
     EXPECT_EQ(got, files);
 }
 
+TEST_F(UnzipTest, FilesAreCheckedAgainstTheDigestsTheyMustHaveAsTheyAreWritten) {
+    makeZip({{"data/", ""}, {"data/a.txt", "alpha"}, {"b.bin", std::string(100000, 'b')}});
+    auto digestOf = [](const std::string& bytes) {
+        Sha256Digest d{};
+        EXPECT_TRUE(sha256Of(bytes, &d));
+        return d;
+    };
+    const std::map<std::string, Sha256Digest> whole = {{"data/a.txt", digestOf("alpha")},
+                                                       {"b.bin", digestOf(std::string(100000, 'b'))}};
+    const struct {
+        const char* what;
+        std::map<std::string, Sha256Digest> digests;
+        bool ok;
+    } rows[] = {
+        {"every file as vouched for", whole, true},
+        {"a file whose content differs", {{"data/a.txt", digestOf("alphA")}, *whole.find("b.bin")}, false},
+        {"a file the list does not name", {*whole.find("b.bin")}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::removeTree(dest);
+        ASSERT_TRUE(env.writeFile("dest/.keep", ""));
+        ExpectedContent expected;
+        expected.digests.insert(row.digests.begin(), row.digests.end());
+        EXPECT_EQ(uncompressDir(zip.c_str(), dest.c_str(), nullptr, nullptr, nullptr, &expected), row.ok);
+        EXPECT_EQ(expected.mismatch.load(), !row.ok);
+        // What did not match is never left behind.
+        if (!row.ok) {
+            EXPECT_FALSE(env.exists("dest/data/a.txt"));
+        }
+    }
+}
+
 TEST_F(UnzipTest, EmptyArchiveSucceedsWithoutProgress) {
     makeZip({});
     std::vector<std::pair<uint32_t, uint32_t>> calls;
