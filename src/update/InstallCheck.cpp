@@ -199,15 +199,13 @@ InstallCheck checkInstall(const std::string& gameDir, const ReleaseIndex& index,
                 break;
         }
     }
-    if (depth == CheckDepth::Full) {
-        std::vector<char> damaged;
-        if (!hashFiles(gameDir, toHash, &damaged, &check.problem)) return failedCheck(check.problem);
-        for (size_t i = 0; i < toHash.size(); ++i) {
-            if (damaged[i]) check.damaged.push_back(toHash[i].second->name);
-        }
-        if (!findUnexpected(gameDir, named, &check.unexpected, &check.problem))
-            return failedCheck(check.problem);
+    std::vector<char> damaged;
+    if (!hashFiles(gameDir, toHash, &damaged, &check.problem)) return failedCheck(check.problem);
+    for (size_t i = 0; i < toHash.size(); ++i) {
+        if (damaged[i]) check.damaged.push_back(toHash[i].second->name);
     }
+    if (depth == CheckDepth::Full && !findUnexpected(gameDir, named, &check.unexpected, &check.problem))
+        return failedCheck(check.problem);
     std::sort(check.missing.begin(), check.missing.end());
     std::sort(check.damaged.begin(), check.damaged.end());
     std::sort(check.unexpected.begin(), check.unexpected.end());
