@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "UpdateFixture.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnv.h"
 #include "support/TestUtil.h"
 #include "update/DownloadFolder.h"
@@ -105,6 +106,51 @@ TEST_F(VerifyRun, RepairLeavesAnInstalledVersionTheServerNoLongerOffers) {
     const RunResult repair = run({"--repair"});
     EXPECT_EQ(repair.status, 14) << repair.out;
     EXPECT_NE(repair.out.find("an update is due"), std::string::npos) << repair.out;
+    EXPECT_EQ(server.requestCount("/game-1.0.7.zip"), 0);
+    EXPECT_EQ(treeSnapshot(env.path("game")), damaged);
+}
+
+TEST_F(VerifyRun, ARangeAnsweredWithTheWholeArchiveIsRefusedAndTheFallbackServerAsked) {
+    keepIndex();
+    damage();
+    const auto damaged = treeSnapshot(env.path("game"));
+    ASSERT_TRUE(writeWww("mirror/game-1.0.7.zip", readFile(wwwPath("game-1.0.7.zip"))));
+    writeConfig("", "", "", server.url("/mirror/"));
+
+    ASSERT_TRUE(server.addFault(R"([{"path":"/game-1.0.7.zip","ignore_range":true},)"
+                                R"( {"path":"/mirror/game-1.0.7.zip","ignore_range":true,"times":2}])"));
+    const RunResult refused = run({"--repair"});
+    EXPECT_EQ(refused.status, 14) << refused.out;
+    EXPECT_NE(refused.out.find("failed data/maps/world.bin: "), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("failed run.sh: "), std::string::npos) << refused.out;
+    auto left = damaged;
+    left.erase("data/notes.txt");  // unexpected files go all the same
+    EXPECT_EQ(treeSnapshot(env.path("game")), left);
+
+    const RunResult mended = run({"--repair"});
+    EXPECT_EQ(mended.status, 0) << mended.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), installed);
+}
+
+TEST_F(VerifyRun, NothingIsLookedAtWhileAnotherUpdateHoldsTheGameFolder) {
+    keepIndex();
+    damage();
+    const auto damaged = treeSnapshot(env.path("game"));
+#ifdef _WIN32
+    const std::string holder = std::string(VELTRANO_TEST_HELPER_DIR) + "/install_lock_holder.exe";
+#else
+    const std::string holder = std::string(VELTRANO_TEST_HELPER_DIR) + "/install_lock_holder";
+#endif
+    const std::string marker = env.root() + "/held";
+    std::string error;
+    const ChildId child = spawnChild({holder, env.path("game.veltrano-lock"), "hold", marker}, -1, &error);
+    ASSERT_GT(child, 0) << error;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(pathOf(marker)) || childEnded(child, nullptr); }));
+    ASSERT_TRUE(fs::exists(pathOf(marker))) << "the holder did not get the lock";
+    ASSERT_TRUE(server.clearRequests());
+    const RunResult repair = run({"--repair", "--stall-timeout", "1"});
+    killChild(child);
+    EXPECT_EQ(repair.status, 9) << repair.out;
     EXPECT_EQ(server.requestCount("/game-1.0.7.zip"), 0);
     EXPECT_EQ(treeSnapshot(env.path("game")), damaged);
 }
