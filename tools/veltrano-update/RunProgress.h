@@ -11,18 +11,20 @@ namespace veltrano {
 enum RunExitStatus : int {
     kExitOk = 0,
     kExitUsage = 1,
-    kExitConfig = 2,            // launcher.cfg missing or not a JSON object
-    kExitVerFileFailed = 3,     // 1101
-    kExitDownloadFailed = 4,    // 1102
-    kExitDecompressFailed = 5,  // 1106
-    kExitVersionMismatch = 6,   // 1113
-    kExitGameDirInvalid = 7,    // 1120
-    kExitGameStartFailed = 8,   // the login was handed over but the game did not start
-    kExitStalled = 9,           // nothing happened for the stall timeout
-    kExitAlreadyRunning = 10,   // another launcher holds the single-instance lock
-    kExitInternal = 11,         // an outcome code this runner does not know
-    kExitNoDiskSpace = 12,      // 1121
-    kExitNotVerified = 13,      // 1122
+    kExitConfig = 2,             // launcher.cfg missing or not a JSON object
+    kExitVerFileFailed = 3,      // 1101
+    kExitDownloadFailed = 4,     // 1102
+    kExitDecompressFailed = 5,   // 1106
+    kExitVersionMismatch = 6,    // 1113
+    kExitGameDirInvalid = 7,     // 1120
+    kExitGameStartFailed = 8,    // the login was handed over but the game did not start
+    kExitStalled = 9,            // nothing happened for the stall timeout
+    kExitAlreadyRunning = 10,    // another launcher holds the single-instance lock
+    kExitInternal = 11,          // an outcome code this runner does not know
+    kExitNoDiskSpace = 12,       // 1121
+    kExitNotVerified = 13,       // 1122
+    kExitGameDiffers = 14,       // --verify found differences, or --repair could not mend them all
+    kExitNoInstalledIndex = 15,  // no verified index of the installed game
 };
 
 // Exit status for an outcome code of the Updater (0 for Ok).

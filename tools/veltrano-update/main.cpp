@@ -2,6 +2,7 @@
 // reports; runs the update to its outcome and optionally hands a login over to start the game.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,11 @@
 #include "platform/SingleInstance.h"
 #include "report/Report.h"
 #include "runner/RunProgress.h"
+#include "update/DownloadFolder.h"
+#include "update/Install.h"
+#include "update/InstallCheck.h"
+#include "update/Manifest.h"
+#include "update/ReleaseIndex.h"
 #include "update/Updater.h"
 
 using namespace veltrano;
@@ -61,6 +68,12 @@ const char kUsage[] =
     "  --download-dir DIR    where the archive and its pieces are kept (default: the launcher's folder\n"
     "                        under $XDG_DATA_HOME, shared with the window, so either resumes the other)\n"
     "  --verbose             copy the launcher's log lines to standard error\n"
+    "  --verify              instead of updating, compare every installed file with the index of the\n"
+    "                        installed version kept in the download folder (size and SHA-256), and\n"
+    "                        print \"missing NAME\", \"damaged NAME\" and \"unexpected NAME\" lines\n"
+    "  --repair              the same check, then fetch only the missing and damaged files' bytes\n"
+    "                        from the installed version's archive and remove unexpected files; an\n"
+    "                        installed version the server no longer offers is left alone (update first)\n"
     "  -h, --help            this text\n"
     "\n"
     "Options of the form --name=value that the launcher itself takes (--token, --source, --serverid,\n"
@@ -83,6 +96,9 @@ const char kUsage[] =
     "  11  the update engine ended with an outcome this program does not know (an internal fault)\n"
     "  12  not enough free disk space for the download or the installation (code 1121)\n"
     "  13  the update could not be verified (code 1122)\n"
+    "  14  the installed game differs from its index (--verify found differences, or --repair could\n"
+    "      not mend them all)\n"
+    "  15  no verified index of the installed game (--verify, --repair)\n"
     "\n"
     "A closed or failing standard output only ends the display, never the update.\n";
 
@@ -226,6 +242,184 @@ bool parseSeconds(const char* text, double* out) {
     return true;
 }
 
+// Names from the disk may hold line breaks, which would forge lines of the report.
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+// The body of a 200 answer, fetched while this thread ticks the Scheduler; false with *why.
+bool fetchText(const std::string& url, std::string* body, std::string* why) {
+    struct Answer {
+        std::atomic<bool> ended{false};
+        bool completed = false;
+        long status = 0;
+        std::string body, error;
+    };
+    auto answer = std::make_shared<Answer>();
+    HTTPRequest* request = HTTPRequest::create(
+        [answer](int state, HTTPRequest* r) {
+            if (state == kCCHTTPRequestStateRunning) return;
+            answer->completed = state == kCCHTTPRequestStateCompleted;
+            answer->status = r->getResponseCode();
+            answer->body = r->getResponseData();
+            answer->error = r->getErrorMessage();
+            answer->ended.store(true, std::memory_order_release);
+        },
+        url, kCCHTTPRequestMethodGet);
+    request->setConnectTimeout(10);
+    request->setMaxBodySize(kMaxManifestBytes);
+    request->start();
+    while (!answer->ended.load(std::memory_order_acquire)) {
+        Scheduler::instance()->tick(0.01f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (answer->completed && answer->status == 200) {
+        *body = std::move(answer->body);
+        return true;
+    }
+    *why = url + ": " + (answer->completed ? "HTTP status " + std::to_string(answer->status) : answer->error);
+    return false;
+}
+
+// The game folder's install lock, waited for as a normal run waits, at most timeout seconds.
+bool takeInstallTurn(InstallTurn* turn, const InstallPaths& paths, double timeout) {
+    std::atomic<bool> done{false};
+    bool held = false;
+    std::thread waiter([&] {
+        held = turn->wait(paths);
+        done.store(true);
+    });
+    const double until = monotonicSeconds() + timeout;
+    while (!done.load() && monotonicSeconds() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done.load()) turn->stop();
+    waiter.join();
+    return held;
+}
+
+// --verify and --repair: the installed game against the index of its version.
+int checkInstalledGame(bool repair, Output* output, double lockTimeout) {
+    FileUtils* fu = FileUtils::instance();
+    LauncherConfig* config = LauncherConfig::instance();
+    std::string why;
+    if (!isDedicatedGameDir(config->game_dir(), &why)) {
+        output->message("verify", "game_dir \"" + config->game_dir() + "\" refused: " + why, false);
+        return kExitGameDirInvalid;
+    }
+    // The folder as the update engine names it.
+    const std::string gameDir = fu->launcherDirectory() + "/" + config->game_dir() + "/";
+    const InstallPaths paths = installPaths(gameDir);
+    InstallTurn turn;
+    if (!takeInstallTurn(&turn, paths, lockTimeout)) {
+        output->message("verify",
+                        "another update of this game kept running for " + formatDuration(lockTimeout), false);
+        return kExitStalled;
+    }
+    recoverInterruptedInstall(paths);
+
+    const std::string indexPath = fu->writableDirectory() + kInstalledIndexName;
+    ReleaseIndex index;
+    if (!readReleaseIndexFile(indexPath, &index, &why)) {
+        output->message("verify", "no verified index of the installed game: " + indexPath + ": " + why,
+                        false);
+        return kExitNoInstalledIndex;
+    }
+    const InstallCheck found = checkInstall(gameDir, index, CheckDepth::Full);
+    if (!found.ok) {
+        output->message("verify", "the installed game could not be checked: " + found.problem, false);
+        return kExitGameDiffers;
+    }
+    for (const auto& name : found.missing) output->message("verify", "missing " + shownName(name), false);
+    for (const auto& name : found.damaged) output->message("verify", "damaged " + shownName(name), false);
+    for (const auto& name : found.unexpected)
+        output->message("verify", "unexpected " + shownName(name), false);
+    const size_t differences = found.missing.size() + found.damaged.size() + found.unexpected.size();
+    if (differences == 0) {
+        output->message(
+            "verify",
+            "the installed game matches its index (" + std::to_string(index.entries.size()) + " entries)",
+            true);
+        return kExitOk;
+    }
+    const std::string summary = std::to_string(found.missing.size()) + " missing, " +
+                                std::to_string(found.damaged.size()) + " damaged, " +
+                                std::to_string(found.unexpected.size()) + " unexpected";
+    if (!repair) {
+        output->message("verify", "the installed game differs from its index: " + summary, false);
+        return kExitGameDiffers;
+    }
+
+    // The archive must be the installed version's, as the server offers it now.
+    const std::string versionPath = gameDir + "version";
+    if (!fu->fileExists(versionPath)) {
+        output->message("repair",
+                        "the installed game has no version file: an update is due, nothing repaired", false);
+        return kExitGameDiffers;
+    }
+    const std::string installed = fu->readText(versionPath);
+    std::string body;
+    std::string verWhy;
+    bool fetched = fetchText(config->ver_url(), &body, &verWhy);
+    ManifestDecision offer;
+    if (fetched) offer = judgeManifest(body, std::string(), true);
+    if ((!fetched || offer.action == ManifestAction::Retry) && config->hasVerSrcUrl()) {
+        writeLog("repair: version manifest at %s: %s", config->ver_url().c_str(),
+                 fetched ? offer.problem.c_str() : verWhy.c_str());
+        fetched = fetchText(config->ver_src_url(), &body, &verWhy);
+        if (fetched) offer = judgeManifest(body, std::string(), true);
+    }
+    if (!fetched || !offer.hasSvrVer) {
+        output->message("repair", "no usable version manifest: " + (fetched ? offer.problem : verWhy), false);
+        return kExitVerFileFailed;
+    }
+    if (offer.svrVer != installed) {
+        output->message("repair",
+                        "version " + shownName(offer.svrVer) + " is offered, " + shownName(installed) +
+                            " is installed: an update is due, nothing repaired",
+                        false);
+        return kExitGameDiffers;
+    }
+    if (offer.action != ManifestAction::Download) {
+        output->message(
+            "repair", "the manifest's entry for the installed version is unusable: " + offer.problem, false);
+        return kExitVerFileFailed;
+    }
+    if (static_cast<uint64_t>(offer.size) != index.archiveSize) {
+        output->message("repair",
+                        "the offered archive " + offer.name + " has " + std::to_string(offer.size) +
+                            " bytes, the index describes one of " + std::to_string(index.archiveSize) +
+                            ": nothing repaired",
+                        false);
+        return kExitGameDiffers;
+    }
+    std::vector<ArchiveRangeFetch> sources{httpArchiveRanges(config->game_url() + offer.name)};
+    if (config->hasGameSrcUrl() && config->game_src_url() != config->game_url())
+        sources.push_back(httpArchiveRanges(config->game_src_url() + offer.name));
+    const InstallRepair mended = repairInstall(gameDir, index, found, sources);
+    for (const auto& name : mended.mended) output->message("repair", "mended " + shownName(name), true);
+    for (const auto& name : mended.removed) output->message("repair", "removed " + shownName(name), true);
+    for (const auto& line : mended.failed) output->message("repair", "failed " + shownName(line), false);
+    if (!mended.whole()) {
+        output->message("repair",
+                        std::to_string(mended.failed.size()) + " of " + std::to_string(differences) +
+                            " differences remain",
+                        false);
+        return kExitGameDiffers;
+    }
+    output->message("repair", "all " + std::to_string(differences) + " differences mended", true);
+    return kExitOk;
+}
+
 int usage(const std::string& problem) {
     std::fprintf(stderr, "veltrano-update: %s\n\n%s", problem.c_str(), kUsage);
     return kExitUsage;
@@ -245,7 +439,7 @@ int main(int argc, char** argv) {
     utf8Argv.push_back(nullptr);
     argv = utf8Argv.data();
     std::string dir, login, downloadDir;
-    bool json = false, verbose = false, haveLogin = false;
+    bool json = false, verbose = false, haveLogin = false, verify = false, repair = false;
     double interval = 1, stallTimeout = 300;
     bool stallGiven = false;
     std::optional<int64_t> maxDownloadSpeed;
@@ -286,6 +480,10 @@ int main(int argc, char** argv) {
             json = true;
         } else if (name == "--verbose" && !hasInline) {
             verbose = true;
+        } else if (name == "--verify" && !hasInline) {
+            verify = true;
+        } else if (name == "--repair" && !hasInline) {
+            repair = true;
         } else if (name == "--dir") {
             if (!value(&dir) || dir.empty()) return usage("--dir needs a folder");
         } else if (name == "--download-dir") {
@@ -311,6 +509,10 @@ int main(int argc, char** argv) {
             return usage("unknown argument " + arg);
         }
     }
+
+    if (verify && repair) return usage("--verify and --repair exclude each other");
+    if ((verify || repair) && haveLogin)
+        return usage("--login starts the game after an update, not after a check");
 
     // The log copies every line to standard output; keep that free for the progress display.
     FILE* out = detachStandardOutput(verbose);
@@ -367,6 +569,12 @@ int main(int argc, char** argv) {
     const double capBytes = static_cast<double>(HTTPRequest::transferSettings().maxBytesPerSecond);
     const double usefulRate = capBytes > 0 ? std::min(HTTPRequest::kUsefulBytesPerSecond, capBytes / 2)
                                            : HTTPRequest::kUsefulBytesPerSecond;
+    if (verify || repair) {
+        // Every transfer it starts has been delivered when it returns.
+        const int status = checkInstalledGame(repair, &output, stallTimeout);
+        if (out != nullptr) std::fclose(out);
+        return status;
+    }
     initReport(options.userName);
     sendReport(1001);
 
