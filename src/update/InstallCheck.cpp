@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -396,50 +397,82 @@ InstallRepair repairInstall(const std::string& gameDir, const ReleaseIndex& inde
     return repair;
 }
 
-ArchiveRangeFetch httpArchiveRanges(const std::string& url) {
-    return [url](uint64_t first, uint64_t last, const ArchiveBytesSink& sink, std::string* why) {
+ArchiveRangeFetch httpArchiveRanges(const std::string& url, const std::atomic<bool>* stop) {
+    return [url, stop](uint64_t first, uint64_t last, const ArchiveBytesSink& sink, std::string* why) {
+        // Shared with the transfer, which may outlive this call when a worker stops waiting: the
+        // sink is then let go under the lock, and the transfer's later bytes are refused.
         struct Transfer {
-            std::atomic<bool> ended{false};
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool ended = false;
             bool completed = false;
             long status = 0;
             std::string error;
-            uint64_t received = 0;  // by the transfer's thread until it ends
+            uint64_t received = 0;
             bool refused = false;
+            const ArchiveBytesSink* sink = nullptr;
         };
         auto transfer = std::make_shared<Transfer>();
+        transfer->sink = &sink;
         const uint64_t expected = last - first + 1;
-        HTTPRequest* request = HTTPRequest::create(
-            [transfer](int state, HTTPRequest* r) {
-                if (state == kCCHTTPRequestStateRunning) return;
-                transfer->completed = state == kCCHTTPRequestStateCompleted;
-                transfer->status = r->getResponseCode();
-                transfer->error = r->getErrorMessage();
-                transfer->ended.store(true, std::memory_order_release);
-            },
-            url, kCCHTTPRequestMethodGet);
-        const std::string range = "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last);
-        request->addHeader(range.c_str());
-        request->setConnectTimeout(10);
-        request->setResponseCheck([first](long code, const std::string& contentRange) {
-            if (code >= 300 && code < 400) return true;  // a redirect hop
-            unsigned long long from = 0;
-            return code == 206 && std::sscanf(contentRange.c_str(), "bytes %llu-", &from) == 1 &&
-                   from == first;
-        });
-        // The sink is called only until the request is delivered, and this waits for that.
-        request->setBodySink([transfer, expected, &sink](const char* data, size_t n) -> size_t {
-            if (n > expected - transfer->received || !sink(data, n)) {
-                transfer->refused = true;
-                return 0;
+        auto begin = [url, first, last, expected, transfer] {
+            HTTPRequest* request = HTTPRequest::create(
+                [transfer](int state, HTTPRequest* r) {
+                    if (state == kCCHTTPRequestStateRunning) return;
+                    std::lock_guard<std::mutex> lock(transfer->mutex);
+                    transfer->completed = state == kCCHTTPRequestStateCompleted;
+                    transfer->status = r->getResponseCode();
+                    transfer->error = r->getErrorMessage();
+                    transfer->ended = true;
+                    transfer->changed.notify_all();
+                },
+                url, kCCHTTPRequestMethodGet);
+            const std::string range = "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last);
+            request->addHeader(range.c_str());
+            request->setConnectTimeout(10);
+            request->setResponseCheck([first](long code, const std::string& contentRange) {
+                if (code >= 300 && code < 400) return true;  // a redirect hop
+                unsigned long long from = 0;
+                return code == 206 && std::sscanf(contentRange.c_str(), "bytes %llu-", &from) == 1 &&
+                       from == first;
+            });
+            request->setBodySink([transfer, expected](const char* data, size_t n) -> size_t {
+                std::lock_guard<std::mutex> lock(transfer->mutex);
+                if (transfer->sink == nullptr || n > expected - transfer->received ||
+                    !(*transfer->sink)(data, n)) {
+                    transfer->refused = true;
+                    return 0;
+                }
+                transfer->received += n;
+                return n;
+            });
+            request->start();
+        };
+        if (stop == nullptr) {
+            // The caller drives the Scheduler itself.
+            begin();
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(transfer->mutex);
+                    if (transfer->ended) break;
+                }
+                Scheduler::instance()->tick(0.01f);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            transfer->received += n;
-            return n;
-        });
-        request->start();
-        while (!transfer->ended.load(std::memory_order_acquire)) {
-            Scheduler::instance()->tick(0.01f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            // A worker: requests are made and delivered on the Scheduler's thread.
+            Scheduler::instance()->after(0, begin);
+            std::unique_lock<std::mutex> lock(transfer->mutex);
+            while (!transfer->ended && !stop->load())
+                transfer->changed.wait_for(lock, std::chrono::milliseconds(50));
+            if (!transfer->ended) {
+                transfer->sink = nullptr;
+                *why = "stopped";
+                return false;
+            }
         }
+        std::lock_guard<std::mutex> lock(transfer->mutex);
+        transfer->sink = nullptr;
         if (transfer->completed && transfer->status == 206 && transfer->received == expected) return true;
         const std::string what = url + " bytes " + std::to_string(first) + "-" + std::to_string(last);
         if (transfer->status != 206)

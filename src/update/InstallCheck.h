@@ -2,6 +2,7 @@
 // Compares an installed game folder with the release index of its version, and mends what differs by
 // fetching only the entries concerned from the archive.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,8 +55,10 @@ struct InstallRepair {
 InstallRepair repairInstall(const std::string& gameDir, const ReleaseIndex& index, const InstallCheck& found,
                             const std::vector<ArchiveRangeFetch>& sources);
 
-// Ranges of the archive at url by HTTP range requests, one at a time. Waits for each answer while
-// ticking the Scheduler: for the thread that drives it.
-ArchiveRangeFetch httpArchiveRanges(const std::string& url);
+// Ranges of the archive at url by HTTP range requests, one at a time. Without stop, for the thread
+// that drives the Scheduler: it waits for each answer while ticking it. With stop, for a worker while
+// that thread runs its loop: the requests are made there, and setting stop ends the wait (the range
+// then fails as stopped).
+ArchiveRangeFetch httpArchiveRanges(const std::string& url, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace veltrano

@@ -25,6 +25,45 @@ ManifestDecision failed(ManifestDecision d, std::string problem) {
     return d;
 }
 
+// The archive's members of a "games" entry; the problem, or "" when they are usable.
+std::string readEntry(const rapidjson::Value& game, ManifestDecision* d) {
+    auto name = game.FindMember("name");
+    auto size = game.FindMember("size");
+    auto md5 = game.FindMember("md5");
+    if (name == game.MemberEnd() || !name->value.IsString()) return "\"name\" missing or not a string";
+    if (size == game.MemberEnd() || !size->value.IsInt64()) return "\"size\" missing or not an integer";
+    if (md5 == game.MemberEnd() || !md5->value.IsString()) return "\"md5\" missing or not a string";
+    d->name.assign(name->value.GetString(), name->value.GetStringLength());
+    d->size = size->value.GetInt64();
+    d->md5.assign(md5->value.GetString(), md5->value.GetStringLength());
+    if (!isPlainFileName(d->name)) return "\"name\" is not a plain file name";
+    if (d->size <= 0) return "\"size\" is not positive";
+    // Optional members of newer packers; when present they must be usable, since a launcher that
+    // checks them cannot fall back to the weaker digest.
+    auto sha256 = game.FindMember("sha256");
+    if (sha256 != game.MemberEnd() && !readSha256Hex(sha256->value, &d->sha256))
+        return "\"sha256\" is not 64 hexadecimal digits";
+    auto index = game.FindMember("index");
+    if (index != game.MemberEnd()) {
+        const auto& v = index->value;
+        auto member = [&v](const char* key) {
+            auto it = v.IsObject() ? v.FindMember(key) : v.MemberEnd();
+            return it != v.MemberEnd() ? &it->value : nullptr;
+        };
+        const rapidjson::Value* iname = member("name");
+        const rapidjson::Value* isize = member("size");
+        const rapidjson::Value* isha = member("sha256");
+        if (!iname || !iname->IsString() || !isize || !isize->IsInt64() || isize->GetInt64() <= 0 || !isha ||
+            !readSha256Hex(*isha, &d->indexSha256))
+            return "\"index\" needs a \"name\", a positive \"size\" and a \"sha256\"";
+        d->indexName.assign(iname->GetString(), iname->GetStringLength());
+        d->indexSize = isize->GetInt64();
+        if (!isPlainFileName(d->indexName) || d->indexName == d->name)
+            return "the index's \"name\" is not a plain file name of its own";
+    }
+    return "";
+}
+
 }  // namespace
 
 ManifestDecision judgeManifest(const std::string& body, const std::string& curVer, bool noLocalVersion) {
@@ -82,46 +121,31 @@ ManifestDecision judgeManifest(const std::string& body, const std::string& curVe
         return kept;
     };
 
-    auto name = game.FindMember("name");
-    auto size = game.FindMember("size");
-    auto md5 = game.FindMember("md5");
-    if (name == game.MemberEnd() || !name->value.IsString())
-        return keepInstalled(d, "\"name\" missing or not a string");
-    if (size == game.MemberEnd() || !size->value.IsInt64())
-        return keepInstalled(d, "\"size\" missing or not an integer");
-    if (md5 == game.MemberEnd() || !md5->value.IsString())
-        return keepInstalled(d, "\"md5\" missing or not a string");
-    d.name.assign(name->value.GetString(), name->value.GetStringLength());
-    d.size = size->value.GetInt64();
-    d.md5.assign(md5->value.GetString(), md5->value.GetStringLength());
-    if (!isPlainFileName(d.name)) return keepInstalled(d, "\"name\" is not a plain file name");
-    if (d.size <= 0) return keepInstalled(d, "\"size\" is not positive");
-    // Optional members of newer packers; when present they must be usable, since a launcher that
-    // checks them cannot fall back to the weaker digest.
-    auto sha256 = game.FindMember("sha256");
-    if (sha256 != game.MemberEnd() && !readSha256Hex(sha256->value, &d.sha256))
-        return keepInstalled(d, "\"sha256\" is not 64 hexadecimal digits");
-    auto index = game.FindMember("index");
-    if (index != game.MemberEnd()) {
-        const auto& v = index->value;
-        auto member = [&v](const char* key) {
-            auto it = v.IsObject() ? v.FindMember(key) : v.MemberEnd();
-            return it != v.MemberEnd() ? &it->value : nullptr;
-        };
-        const rapidjson::Value* iname = member("name");
-        const rapidjson::Value* isize = member("size");
-        const rapidjson::Value* isha = member("sha256");
-        if (!iname || !iname->IsString() || !isize || !isize->IsInt64() || isize->GetInt64() <= 0 || !isha ||
-            !readSha256Hex(*isha, &d.indexSha256))
-            return keepInstalled(d, "\"index\" needs a \"name\", a positive \"size\" and a \"sha256\"");
-        d.indexName.assign(iname->GetString(), iname->GetStringLength());
-        d.indexSize = isize->GetInt64();
-        if (!isPlainFileName(d.indexName) || d.indexName == d.name)
-            return keepInstalled(d, "the index's \"name\" is not a plain file name of its own");
-    }
-
+    if (std::string problem = readEntry(game, &d); !problem.empty()) return keepInstalled(d, problem);
     d.action = (noLocalVersion || forced) ? ManifestAction::Download : ManifestAction::Finish;
     return d;
+}
+
+bool readGameEntry(const std::string& body, const std::string& version, ManifestDecision* out) {
+    rapidjson::Document doc;
+    if (!parseJson(body, &doc) || !doc.IsObject()) {
+        out->problem = "not a JSON object";
+        return false;
+    }
+    const std::string missing = "no \"games\" entry for version " + version;
+    auto games = doc.FindMember("games");
+    if (games == doc.MemberEnd() || !games->value.IsObject()) {
+        out->problem = missing;
+        return false;
+    }
+    auto entry = games->value.FindMember(
+        rapidjson::Value(version.data(), static_cast<rapidjson::SizeType>(version.size())));
+    if (entry == games->value.MemberEnd() || !entry->value.IsObject()) {
+        out->problem = missing;
+        return false;
+    }
+    out->problem = readEntry(entry->value, out);
+    return out->problem.empty();
 }
 
 bool sameDigest(const std::string& a, const std::string& b) {

@@ -44,6 +44,10 @@ constexpr int32_t kMaxDownloadThreads = 64;
 // archive is always downloaded, even when curVer, the text a missing file reads as, equals it.
 ManifestDecision judgeManifest(const std::string& body, const std::string& curVer, bool noLocalVersion);
 
+// The archive named by the "games" entry of a version, whatever version the manifest offers: for a
+// repair of the installed game. False with out->problem when it is missing or unusable.
+bool readGameEntry(const std::string& body, const std::string& version, ManifestDecision* out);
+
 // Digests compare without regard to letter case; an empty digest never matches.
 bool sameDigest(const std::string& a, const std::string& b);
 

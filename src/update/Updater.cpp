@@ -25,6 +25,7 @@
 #include "update/DownloadFolder.h"
 #include "update/FetchPlan.h"
 #include "update/Install.h"
+#include "update/InstallCheck.h"
 #include "update/Manifest.h"
 #include "update/ManifestTrust.h"
 #include "update/ReleaseIndex.h"
@@ -129,6 +130,7 @@ Updater::~Updater() {
     m_stopExtraction.store(true);
     if (m_extractor.joinable()) m_extractor.join();
     if (m_keptChecker.joinable()) m_keptChecker.join();
+    if (m_installChecker.joinable()) m_installChecker.join();
 }
 
 std::string Updater::gameDirectory() const {
@@ -427,6 +429,7 @@ void Updater::handleManifest(const std::string& body) {
             return;
         case ManifestAction::Finish:
             if (!d.problem.empty()) writeLog("downloadVerFile manifest: %s", d.problem.c_str());
+            if (!m_noLocalVersion && checkInstalledGame(body)) return;
             finish();
             return;
         case ManifestAction::Download:
@@ -1028,6 +1031,110 @@ void Updater::keepInstalledIndex() {
         // It describes the game that was just replaced.
         fu->removeFile(path);
     }
+}
+
+struct Updater::InstalledCheck {
+    std::string gameDir;
+    ReleaseIndex index;
+    std::string problem;  // the index could not be read
+    InstallCheck found;
+    ManifestDecision entry;  // the installed version's archive, for the repair
+    InstallRepair repair;
+};
+
+bool Updater::checkInstalledGame(const std::string& manifest) {
+    FileUtils* fu = FileUtils::instance();
+    if (fu == nullptr) return false;
+    const std::string indexPath = fu->writableDirectory() + kInstalledIndexName;
+    if (!fu->fileExists(indexPath)) return false;
+    auto check = std::make_shared<InstalledCheck>();
+    check->gameDir = gameDirectory();
+    if (!readGameEntry(manifest, m_curVer, &check->entry)) check->entry.name.clear();
+    if (m_installChecker.joinable()) m_installChecker.join();
+    try {
+        m_installChecker = std::thread([life = m_life, check, indexPath] {
+            lowerCurrentThreadPriority();
+            if (readReleaseIndexFile(indexPath, &check->index, &check->problem))
+                check->found = checkInstall(check->gameDir, check->index, CheckDepth::Quick);
+            Scheduler::instance()->after(0, [life, check] {
+                std::lock_guard<std::recursive_mutex> lock(life->mutex);
+                if (life->self) life->self->onInstalledChecked(check);
+            });
+        });
+    } catch (const std::system_error& e) {
+        writeLog("cannot check the installed game: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void Updater::onInstalledChecked(const std::shared_ptr<InstalledCheck>& check) {
+    if (!check->problem.empty()) {
+        // Nothing vouches for the files then; the game stays as it was found.
+        writeLog("the installed game's index cannot be read: %s", check->problem.c_str());
+        finish();
+        return;
+    }
+    const InstallCheck& found = check->found;
+    if (found.whole()) {
+        finish();
+        return;
+    }
+    if (!found.ok) {
+        writeLog("the installed game could not be checked: %s", found.problem.c_str());
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::NotVerified, 0,
+                              "the installed game could not be checked: " + found.problem));
+        return;
+    }
+    writeLog("the installed game lacks %zu files and has %zu of the wrong size; they are repaired",
+             found.missing.size(), found.damaged.size());
+    if (check->entry.name.empty() || static_cast<uint64_t>(check->entry.size) != check->index.archiveSize) {
+        const std::string why = "the manifest names no archive of the installed version " + m_curVer;
+        writeLog("the installed game cannot be repaired: %s", why.c_str());
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::NotVerified, 0,
+                              "the installed game differs from its index and " + why));
+        return;
+    }
+    std::vector<ArchiveRangeFetch> sources{
+        httpArchiveRanges(m_gameUrl + check->entry.name, &m_stopExtraction)};
+    const std::string& fallback = LauncherConfig::instance()->game_src_url();
+    if (!fallback.empty() && fallback != m_gameUrl)
+        sources.push_back(httpArchiveRanges(fallback + check->entry.name, &m_stopExtraction));
+    if (m_installChecker.joinable()) m_installChecker.join();
+    try {
+        m_installChecker = std::thread([life = m_life, check, sources = std::move(sources)] {
+            check->repair = repairInstall(check->gameDir, check->index, check->found, sources);
+            Scheduler::instance()->after(0, [life, check] {
+                std::lock_guard<std::recursive_mutex> lock(life->mutex);
+                if (life->self) life->self->onInstalledRepaired(check);
+            });
+        });
+    } catch (const std::system_error& e) {
+        writeLog("cannot repair the installed game: %s", e.what());
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::FileError, 0,
+                              "the repair could not start"));
+    }
+}
+
+void Updater::onInstalledRepaired(const std::shared_ptr<InstalledCheck>& check) {
+    if (check->repair.whole()) {
+        writeLog("the installed game is repaired: %zu files written anew", check->repair.mended.size());
+        finish();
+        return;
+    }
+    writeLog("the repair left %zu files as they were (%s); the installed version is installed again",
+             check->repair.failed.size(), check->repair.failed.front().c_str());
+    // The whole archive then, as for a game that is missing: with its digests and index.
+    const ManifestDecision& entry = check->entry;
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_svrVer = m_curVer;
+    }
+    m_gameSha256 = entry.sha256;
+    m_indexName = entry.indexName;
+    m_indexSize = entry.indexSize;
+    m_indexSha256 = entry.indexSha256;
+    downloadGame(entry.name, entry.size, entry.md5);
 }
 
 void Updater::finish() {

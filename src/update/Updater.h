@@ -179,6 +179,13 @@ private:
     // The verified index of the game just installed goes to the download folder; without one, the
     // index of the game it replaced goes.
     void keepInstalledIndex();
+    // With the game up to date: its files' names and sizes against the index kept at its install, on a
+    // thread of their own, then a repair of what differs by range requests before the game is ready.
+    // False when there is nothing to check against (the run finishes as before).
+    bool checkInstalledGame(const std::string& manifest);
+    struct InstalledCheck;
+    void onInstalledChecked(const std::shared_ptr<InstalledCheck>& check);
+    void onInstalledRepaired(const std::shared_ptr<InstalledCheck>& check);
     void finish();
     // False (and the run ended with NoDiskSpace) when the file system holding path has less
     // than needed bytes free.
@@ -231,8 +238,9 @@ private:
     std::thread m_starter;           // takes the install lock, tidies, ends stale game processes
     // The game folder's install lock, held from the start until the Updater goes.
     std::unique_ptr<InstallTurn> m_installTurn;
-    std::thread m_extractor;    // extraction, then the exchange
-    std::thread m_keptChecker;  // the digest of an archive kept from an earlier run
+    std::thread m_extractor;       // extraction, then the exchange
+    std::thread m_keptChecker;     // the digest of an archive kept from an earlier run
+    std::thread m_installChecker;  // the installed game against its index, and its repair
     std::atomic<bool> m_stopExtraction{false};
     // Set when the extraction failed for want of blocks or inodes rather than a damaged archive.
     std::atomic<bool> m_extractionNoSpace{false};

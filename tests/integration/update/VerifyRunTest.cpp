@@ -97,6 +97,23 @@ TEST_F(VerifyRun, VerifyListsTheDifferencesAndRepairFetchesOnlyTheirBytes) {
     EXPECT_EQ(again.status, 0) << again.out;
 }
 
+TEST_F(VerifyRun, AnUpToDateStartRepairsMissingAndCutFilesByRangeBeforeTheGameIsReady) {
+    // The index the install kept is the one this start checks against.
+    ASSERT_TRUE(fs::exists(pathOf(env.root() + "/downloads/" + kInstalledIndexName)));
+    std::string problem;
+    ASSERT_TRUE(buildReleaseIndex(wwwPath("game-1.0.7.zip"), &index, &problem)) << problem;
+    ASSERT_TRUE(fs::remove(pathOf(env.path("game/run.sh"))));
+    ASSERT_TRUE(env.writeFile("game/data/readme.txt", "hel"));
+    ASSERT_TRUE(server.clearRequests());
+    const RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), installed);
+    uint64_t bytes = 0;
+    for (const char* name : {"data/readme.txt", "run.sh"}) bytes += entry(name).compressedSize;
+    EXPECT_EQ(server.bytesSent("/game-1.0.7.zip"), bytes);
+    EXPECT_EQ(server.requestCount("/game-1.0.7.zip"), 2);
+}
+
 TEST_F(VerifyRun, RepairLeavesAnInstalledVersionTheServerNoLongerOffers) {
     keepIndex();
     damage();
@@ -156,6 +173,8 @@ TEST_F(VerifyRun, NothingIsLookedAtWhileAnotherUpdateHoldsTheGameFolder) {
 }
 
 TEST_F(VerifyRun, WithoutTheIndexOfTheInstalledVersionNothingIsCompared) {
+    // A game installed by a launcher that kept no index.
+    ASSERT_TRUE(fs::remove(pathOf(env.root() + "/downloads/" + kInstalledIndexName)));
     const RunResult verify = run({"--verify"});
     EXPECT_EQ(verify.status, 15) << verify.out;
     EXPECT_NE(verify.out.find("no verified index of the installed game"), std::string::npos) << verify.out;
