@@ -1007,6 +1007,22 @@ void Updater::checkAfterExtraction() {
                               "extracted \"" + staged + "\", offered \"" + m_svrVer + "\""));
         return;
     }
+    if (m_index) {
+        // The extraction checked every file it wrote; what the index names and the archive lacked is
+        // found here.
+        const InstallCheck staged = checkInstall(paths.staging + "/", *m_index, CheckDepth::Quick);
+        if (!staged.whole()) {
+            const std::string first = !staged.ok                ? staged.problem
+                                      : !staged.missing.empty() ? "missing " + staged.missing.front()
+                                                                : "damaged " + staged.damaged.front();
+            writeLog("the extracted game differs from its release index: %s", first.c_str());
+            discardStaging(paths);
+            if (fu != nullptr && fu->fileExists(m_gameZipPath)) fu->removeFile(m_gameZipPath);
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::NotVerified, 0,
+                                  "the extracted game differs from its release index: " + first));
+            return;
+        }
+    }
     if (!putStagingInPlace(paths)) {
         discardStaging(paths);
         fail(Outcome::failure(FailureKind::GiveUp, Stage::Install, Reason::FileError, 0,
@@ -1126,6 +1142,11 @@ void Updater::onInstalledRepaired(const std::shared_ptr<InstalledCheck>& check) 
              check->repair.failed.size(), check->repair.failed.front().c_str());
     // The whole archive then, as for a game that is missing: with its digests and index.
     const ManifestDecision& entry = check->entry;
+    if (LauncherConfig::instance()->requires_signature() && entry.sha256.empty()) {
+        fail(Outcome::failure(FailureKind::GiveUp, Stage::Manifest, Reason::NotVerified, 0,
+                              "the signed manifest names no sha256 for the installed version's archive"));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         m_svrVer = m_curVer;

@@ -15,6 +15,7 @@
 #include "platform/Sha256.h"
 #include "support/SigningKeys.h"
 #include "support/TestUtil.h"
+#include "update/ReleaseIndex.h"
 
 namespace veltrano::test {
 namespace {
@@ -56,6 +57,19 @@ protected:
     void publish(const std::string& manifest, long long when) {
         ASSERT_TRUE(writeWww("version.json", manifest));
         ASSERT_TRUE(writeWww("version.json.minisig", signedAt(studio, manifest, when)));
+    }
+
+    // The packed 1.0.8 manifest, forced, with these bytes served as its index.
+    std::string forcedWithIndex(const std::string& index) {
+        EXPECT_TRUE(writeWww("game-1.0.8.zip.index", index));
+        return withEntry(readAbsolute(wwwPath("version.json")),
+                         [&](rapidjson::Value& entry, auto& allocator) {
+                             entry.AddMember("force", true, allocator);
+                             const std::string digest = sha256HexOf(index);
+                             entry["index"]["sha256"].SetString(
+                                 digest.c_str(), static_cast<rapidjson::SizeType>(digest.size()), allocator);
+                             entry["index"]["size"].SetInt64(static_cast<int64_t>(index.size()));
+                         });
     }
 
     SigningKeys studio = makeSigningKeys(), other = makeSigningKeys();
@@ -142,21 +156,32 @@ TEST_F(SignedUpdate, AnArchiveWhoseFilesDifferFromItsIndexIsNotInstalled) {
     ASSERT_TRUE(writeWww("../src/data/readme.txt", "jello"));
     pack("1.0.8");
     ASSERT_EQ(std::filesystem::file_size(wwwPath("game-1.0.8.zip")), size);
-    ASSERT_TRUE(writeWww("game-1.0.8.zip.index", index));
-    const std::string manifest =
-        withEntry(readAbsolute(wwwPath("version.json")), [&](rapidjson::Value& entry, auto& allocator) {
-            entry.AddMember("force", true, allocator);
-            const std::string digest = sha256HexOf(index);
-            entry["index"]["sha256"].SetString(digest.c_str(),
-                                               static_cast<rapidjson::SizeType>(digest.size()), allocator);
-            entry["index"]["size"].SetInt64(static_cast<int64_t>(index.size()));
-        });
+    const std::string manifest = forcedWithIndex(index);
     publish(manifest, now + 10);
     RunResult r = runUpdate();
     EXPECT_EQ(r.status, kNotVerified) << r.out;
     EXPECT_EQ(treeSnapshot(env.path("game")), installed);
     EXPECT_FALSE(env.exists("game.veltrano-staging"));
     EXPECT_NE(env.readFile("Veltrano.log").find("extracted data/readme.txt does not match its SHA-256"),
+              std::string::npos);
+}
+
+TEST_F(SignedUpdate, AnIndexNamingAFileTheArchiveLacksIsRefused) {
+    publish(readAbsolute(wwwPath("version.json")), now);
+    ASSERT_EQ(runUpdate().status, 0);
+    const auto installed = treeSnapshot(env.path("game"));
+    pack("1.0.8");
+    ReleaseIndex index;
+    std::string problem;
+    ASSERT_TRUE(readReleaseIndexFile(wwwPath("game-1.0.8.zip.index"), &index, &problem)) << problem;
+    ReleaseEntry extra = index.entries.back();
+    extra.name = "data/extra.dat";
+    index.entries.push_back(extra);
+    publish(forcedWithIndex(writeReleaseIndex(index)), now + 10);
+    RunResult r = runUpdate();
+    EXPECT_EQ(r.status, kNotVerified) << r.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), installed);
+    EXPECT_NE(env.readFile("Veltrano.log").find("differs from its release index: missing data/extra.dat"),
               std::string::npos);
 }
 
