@@ -1,5 +1,7 @@
 #include "update/DownloadFolder.h"
 
+#include "platform/Sha256.h"
+
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -9,6 +11,22 @@
 #include "update/Manifest.h"
 
 namespace veltrano {
+
+namespace {
+
+std::string gameId(const std::string& gameDir) {
+    return sha256HexOf(gameDir).substr(0, 16);
+}
+
+}  // namespace
+
+std::string installedIndexName(const std::string& gameDir) {
+    return "installed-" + gameId(gameDir) + ".index";
+}
+
+std::string manifestTimeName(const std::string& gameDir) {
+    return "manifest-signed-at-" + gameId(gameDir) + ".txt";
+}
 
 namespace {
 

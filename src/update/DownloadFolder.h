@@ -9,9 +9,13 @@
 
 namespace veltrano {
 
-// The verified release index of the installed game, kept in the download folder: what a check or a
-// repair of the installed files compares them with.
-inline constexpr const char kInstalledIndexName[] = "installed.index";
+// Files about one installed game kept in the download folder, which the launchers of several games
+// may share (on Windows it is named after the product): each is named after the game folder
+// (spelled as the update engine spells it), so that no game is judged by another's.
+// The verified release index of the installed game, what a check or a repair compares it with.
+std::string installedIndexName(const std::string& gameDir);
+// The signing time of the newest manifest accepted for it.
+std::string manifestTimeName(const std::string& gameDir);
 
 class DownloadFolder {
 public:

@@ -30,7 +30,4 @@ ManifestTrust judgeManifestSignature(std::string_view manifest, std::string_view
 std::optional<uint64_t> readNewestManifestTime(const std::string& path, std::string* problem);
 bool writeNewestManifestTime(const std::string& path, uint64_t timestamp);
 
-// Its name in the download folder.
-inline constexpr const char kNewestManifestTimeName[] = "manifest-signed-at.txt";
-
 }  // namespace veltrano

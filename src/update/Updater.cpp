@@ -374,7 +374,7 @@ void Updater::onSignatureAnswer(const VerAnswer& answer) {
     }
     FileUtils* fu = FileUtils::instance();
     const std::string timePath =
-        (fu != nullptr ? fu->writableDirectory() : std::string()) + kNewestManifestTimeName;
+        (fu != nullptr ? fu->writableDirectory() : std::string()) + manifestTimeName(gameDirectory());
     std::string problem;
     const std::optional<uint64_t> newest = readNewestManifestTime(timePath, &problem);
     if (!problem.empty()) writeLog("%s; no signing time is known", problem.c_str());
@@ -573,9 +573,9 @@ void Updater::onIndexAnswer(int state, long code, const std::string& bytes, int 
     const std::string sha256 = sha256HexOf(bytes);
     if (static_cast<int64_t>(bytes.size()) != m_indexSize || sha256 != m_indexSha256) {
         writeLog(
-            "release index mismatch: %s has %zu bytes and SHA-256 \"%s\", the manifest says %lld and \"%s\"",
-            url.c_str(), bytes.size(), sha256.c_str(), static_cast<long long>(m_indexSize),
-            m_indexSha256.c_str());
+            "release index mismatch: %s has %llu bytes and SHA-256 \"%s\", the manifest says %lld and \"%s\"",
+            url.c_str(), static_cast<unsigned long long>(bytes.size()), sha256.c_str(),
+            static_cast<long long>(m_indexSize), m_indexSha256.c_str());
         retryGame(Outcome::failure(FailureKind::NextServer, Stage::Download, Reason::NotVerified, 0,
                                    url + " is not the index the manifest names"));
         return;
@@ -1038,7 +1038,7 @@ void Updater::checkAfterExtraction() {
 void Updater::keepInstalledIndex() {
     FileUtils* fu = FileUtils::instance();
     if (fu == nullptr) return;
-    const std::string path = fu->writableDirectory() + kInstalledIndexName;
+    const std::string path = fu->writableDirectory() + installedIndexName(gameDirectory());
     std::string problem;
     if (m_index) {
         if (!writeReleaseIndexFile(path, *m_index, &problem))
@@ -1061,7 +1061,7 @@ struct Updater::InstalledCheck {
 bool Updater::checkInstalledGame(const std::string& manifest) {
     FileUtils* fu = FileUtils::instance();
     if (fu == nullptr) return false;
-    const std::string indexPath = fu->writableDirectory() + kInstalledIndexName;
+    const std::string indexPath = fu->writableDirectory() + installedIndexName(gameDirectory());
     if (!fu->fileExists(indexPath)) return false;
     auto check = std::make_shared<InstalledCheck>();
     check->gameDir = gameDirectory();
@@ -1102,8 +1102,9 @@ void Updater::onInstalledChecked(const std::shared_ptr<InstalledCheck>& check) {
                               "the installed game could not be checked: " + found.problem));
         return;
     }
-    writeLog("the installed game lacks %zu files and has %zu of the wrong size; they are repaired",
-             found.missing.size(), found.damaged.size());
+    writeLog("the installed game lacks %llu files and has %llu of the wrong size; they are repaired",
+             static_cast<unsigned long long>(found.missing.size()),
+             static_cast<unsigned long long>(found.damaged.size()));
     if (check->entry.name.empty() || static_cast<uint64_t>(check->entry.size) != check->index.archiveSize) {
         const std::string why = "the manifest names no archive of the installed version " + m_curVer;
         writeLog("the installed game cannot be repaired: %s", why.c_str());
@@ -1134,12 +1135,14 @@ void Updater::onInstalledChecked(const std::shared_ptr<InstalledCheck>& check) {
 
 void Updater::onInstalledRepaired(const std::shared_ptr<InstalledCheck>& check) {
     if (check->repair.whole()) {
-        writeLog("the installed game is repaired: %zu files written anew", check->repair.mended.size());
+        writeLog("the installed game is repaired: %llu files written anew",
+                 static_cast<unsigned long long>(check->repair.mended.size()));
         finish();
         return;
     }
-    writeLog("the repair left %zu files as they were (%s); the installed version is installed again",
-             check->repair.failed.size(), check->repair.failed.front().c_str());
+    writeLog("the repair left %llu files as they were (%s); the installed version is installed again",
+             static_cast<unsigned long long>(check->repair.failed.size()),
+             check->repair.failed.front().c_str());
     // The whole archive then, as for a game that is missing: with its digests and index.
     const ManifestDecision& entry = check->entry;
     if (LauncherConfig::instance()->requires_signature() && entry.sha256.empty()) {

@@ -327,7 +327,7 @@ int checkInstalledGame(bool repair, Output* output, double lockTimeout) {
     }
     recoverInterruptedInstall(paths);
 
-    const std::string indexPath = fu->writableDirectory() + kInstalledIndexName;
+    const std::string indexPath = fu->writableDirectory() + installedIndexName(gameDir);
     ReleaseIndex index;
     if (!readReleaseIndexFile(indexPath, &index, &why)) {
         output->message("verify", "no verified index of the installed game: " + indexPath + ": " + why,

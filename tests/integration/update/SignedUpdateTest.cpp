@@ -140,7 +140,7 @@ TEST_F(SignedUpdate, OnlyWhatTheStudioSignedIsInstalled) {
     EXPECT_EQ(env.readFile("game/version"), "1.0.8");
 #ifndef _WIN32
     // The installed game's verified index stays in the download folder, for checks and repairs.
-    EXPECT_EQ(readAbsolute(downloadDir() + "installed.index"), readAbsolute(wwwPath("game-1.0.8.zip.index")));
+    EXPECT_EQ(readAbsolute(keptIndexPath(downloadDir())), readAbsolute(wwwPath("game-1.0.8.zip.index")));
 #endif
 }
 

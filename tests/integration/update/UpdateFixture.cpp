@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/TestUtil.h"
+
 namespace veltrano::test {
 
 void UpdateFixture::SetUp() {
@@ -93,6 +95,17 @@ void UpdateFixture::writeConfig(const std::string& verUrl, const std::string& ve
                       "\",\"game_exe_name\":\"" + exeName + "\",\"report_url\":\"" + server.url("/report") +
                       "\",\"app_name\":\"test\"" + extraMembers + "}";
     ASSERT_TRUE(env.writeConfig(cfg));
+}
+
+std::string UpdateFixture::keptIndexPath(const std::string& downloadFolder) const {
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(pathOf(downloadFolder), ec)) {
+        const std::string name = utf8Of(file.path().filename());
+        if (name.rfind("installed-", 0) == 0 && name.size() > 6 && name.substr(name.size() - 6) == ".index")
+            return utf8Of(file.path());
+    }
+    ADD_FAILURE() << "no index kept in " << downloadFolder;
+    return downloadFolder + "none";
 }
 
 RunResult UpdateFixture::runUpdate(const std::vector<std::string>& args, int timeoutSeconds) {

@@ -41,6 +41,9 @@ protected:
                      const std::string& extraMembers = "");
 
     RunResult runUpdate(const std::vector<std::string>& args = {}, int timeoutSeconds = 120);
+    // Where an install kept the verified index of the installed game in a download folder (the file is
+    // named after the game folder).
+    std::string keptIndexPath(const std::string& downloadFolder) const;
     // The archive pieces live in the download folder shared with the window.
     std::string downloadDir() const { return env.root() + "/data/veltrano/"; }
 

@@ -41,7 +41,7 @@ protected:
     void keepIndex() {
         std::string problem;
         ASSERT_TRUE(buildReleaseIndex(wwwPath("game-1.0.7.zip"), &index, &problem)) << problem;
-        ASSERT_TRUE(writeReleaseIndexFile(env.root() + "/downloads/" + kInstalledIndexName, index, &problem))
+        ASSERT_TRUE(writeReleaseIndexFile(keptIndexPath(env.root() + "/downloads/"), index, &problem))
             << problem;
     }
 
@@ -99,7 +99,7 @@ TEST_F(VerifyRun, VerifyListsTheDifferencesAndRepairFetchesOnlyTheirBytes) {
 
 TEST_F(VerifyRun, AnUpToDateStartRepairsMissingAndCutFilesByRangeBeforeTheGameIsReady) {
     // The index the install kept is the one this start checks against.
-    ASSERT_TRUE(fs::exists(pathOf(env.root() + "/downloads/" + kInstalledIndexName)));
+    ASSERT_TRUE(fs::exists(pathOf(keptIndexPath(env.root() + "/downloads/"))));
     std::string problem;
     ASSERT_TRUE(buildReleaseIndex(wwwPath("game-1.0.7.zip"), &index, &problem)) << problem;
     ASSERT_TRUE(fs::remove(pathOf(env.path("game/run.sh"))));
@@ -174,7 +174,7 @@ TEST_F(VerifyRun, NothingIsLookedAtWhileAnotherUpdateHoldsTheGameFolder) {
 
 TEST_F(VerifyRun, WithoutTheIndexOfTheInstalledVersionNothingIsCompared) {
     // A game installed by a launcher that kept no index.
-    ASSERT_TRUE(fs::remove(pathOf(env.root() + "/downloads/" + kInstalledIndexName)));
+    ASSERT_TRUE(fs::remove(pathOf(keptIndexPath(env.root() + "/downloads/"))));
     const RunResult verify = run({"--verify"});
     EXPECT_EQ(verify.status, 15) << verify.out;
     EXPECT_NE(verify.out.find("no verified index of the installed game"), std::string::npos) << verify.out;

@@ -55,7 +55,7 @@ TEST(ManifestTrust, OnlyTheSignedBytesFromAConfiguredKeyAtNoOlderTimeAreAccepted
 
 TEST(ManifestTrust, TheNewestSigningTimeSurvivesAndAnUnreadableFileCountsAsNone) {
     const std::string dir = test::makeTempFolder("veltrano-trust-");
-    const std::string path = dir + "/" + kNewestManifestTimeName;
+    const std::string path = dir + "/signed-at.txt";
     std::string problem;
     EXPECT_FALSE(readNewestManifestTime(path, &problem));
     ASSERT_TRUE(writeNewestManifestTime(path, 1797000000));
