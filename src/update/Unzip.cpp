@@ -15,6 +15,7 @@
 #include "config/Log.h"
 #include "platform/File.h"
 #include "platform/Process.h"
+#include "util/Encoding.h"
 
 namespace veltrano {
 
@@ -39,21 +40,6 @@ uint64_t le64(const unsigned char* p) {
 
 bool writeAll(FILE* out, const char* p, size_t size) {
     return size == 0 || std::fwrite(p, 1, size, out) == size;
-}
-
-// Printed escaped: a name from the archive may hold a line break.
-std::string printableName(const std::string& name) {
-    std::string shown;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            shown += hex;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
 }
 
 // A file system out of blocks or inodes: the archive is not to blame.
@@ -189,7 +175,7 @@ bool extractLink(const Archive& archive, const ArchiveEntry& entry, const std::s
         return false;
     }
     if (const char* why = unsafeLinkTargetReason(name, target)) {
-        writeLog("refusing link %s -> %s: %s", name.c_str(), printableName(target).c_str(), why);
+        writeLog("refusing link %s -> %s: %s", name.c_str(), escapeControls(target).c_str(), why);
         return false;
     }
     if (!createPrefixes(root, name)) {
@@ -214,7 +200,7 @@ bool acceptableName(const std::string& name, bool logRefusal = true) {
         return false;
     }
     if (const char* why = unsafeEntryNameReason(name)) {
-        writeLog("refusing entry %s: %s", printableName(name).c_str(), why);
+        writeLog("refusing entry %s: %s", escapeControls(name).c_str(), why);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "util/Encoding.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace veltrano {
@@ -321,6 +322,20 @@ size_t utf8CutLength(const std::string& text, size_t maxBytes) {
 double nowSeconds() {
     using namespace std::chrono;
     return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string escapeControls(const std::string& text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
 }  // namespace veltrano

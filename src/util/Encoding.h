@@ -34,6 +34,10 @@ std::string utf16ToUtf8(const std::u16string& text);
 // The longest prefix of text of at most maxBytes that does not end inside a UTF-8 sequence.
 size_t utf8CutLength(const std::string& text, size_t maxBytes);
 
+// Control characters as \xNN, so that a name from a file or an archive cannot forge lines of a log
+// or a report.
+std::string escapeControls(const std::string& text);
+
 // Whole seconds since 1970-01-01 UTC, as a double.
 double nowSeconds();
 

@@ -39,6 +39,7 @@
 #include "update/Manifest.h"
 #include "update/ReleaseIndex.h"
 #include "update/Updater.h"
+#include "util/Encoding.h"
 
 using namespace veltrano;
 
@@ -242,21 +243,6 @@ bool parseSeconds(const char* text, double* out) {
     return true;
 }
 
-// Names from the disk may hold line breaks, which would forge lines of the report.
-std::string shownName(const std::string& name) {
-    std::string shown;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            shown += hex;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 // The body of a 200 answer, fetched while this thread ticks the Scheduler; false with *why.
 bool fetchText(const std::string& url, std::string* body, std::string* why) {
     struct Answer {
@@ -339,10 +325,12 @@ int checkInstalledGame(bool repair, Output* output, double lockTimeout) {
         output->message("verify", "the installed game could not be checked: " + found.problem, false);
         return kExitGameDiffers;
     }
-    for (const auto& name : found.missing) output->message("verify", "missing " + shownName(name), false);
-    for (const auto& name : found.damaged) output->message("verify", "damaged " + shownName(name), false);
+    for (const auto& name : found.missing)
+        output->message("verify", "missing " + escapeControls(name), false);
+    for (const auto& name : found.damaged)
+        output->message("verify", "damaged " + escapeControls(name), false);
     for (const auto& name : found.unexpected)
-        output->message("verify", "unexpected " + shownName(name), false);
+        output->message("verify", "unexpected " + escapeControls(name), false);
     const size_t differences = found.missing.size() + found.damaged.size() + found.unexpected.size();
     if (differences == 0) {
         output->message(
@@ -384,8 +372,8 @@ int checkInstalledGame(bool repair, Output* output, double lockTimeout) {
     }
     if (offer.svrVer != installed) {
         output->message("repair",
-                        "version " + shownName(offer.svrVer) + " is offered, " + shownName(installed) +
-                            " is installed: an update is due, nothing repaired",
+                        "version " + escapeControls(offer.svrVer) + " is offered, " +
+                            escapeControls(installed) + " is installed: an update is due, nothing repaired",
                         false);
         return kExitGameDiffers;
     }
@@ -406,9 +394,10 @@ int checkInstalledGame(bool repair, Output* output, double lockTimeout) {
     if (config->hasGameSrcUrl() && config->game_src_url() != config->game_url())
         sources.push_back(httpArchiveRanges(config->game_src_url() + offer.name));
     const InstallRepair mended = repairInstall(gameDir, index, found, sources);
-    for (const auto& name : mended.mended) output->message("repair", "mended " + shownName(name), true);
-    for (const auto& name : mended.removed) output->message("repair", "removed " + shownName(name), true);
-    for (const auto& line : mended.failed) output->message("repair", "failed " + shownName(line), false);
+    for (const auto& name : mended.mended) output->message("repair", "mended " + escapeControls(name), true);
+    for (const auto& name : mended.removed)
+        output->message("repair", "removed " + escapeControls(name), true);
+    for (const auto& line : mended.failed) output->message("repair", "failed " + escapeControls(line), false);
     if (!mended.whole()) {
         output->message("repair",
                         std::to_string(mended.failed.size()) + " of " + std::to_string(differences) +

@@ -145,6 +145,12 @@ TEST(Utf, CutsFallBetweenCharacters) {
     }
 }
 
+TEST(EscapeControls, OnlyControlCharactersAreWrittenOut) {
+    EXPECT_EQ(escapeControls("a/b c.txt"), "a/b c.txt");
+    EXPECT_EQ(escapeControls("x\nmissing y"), "x\\x0amissing y");
+    EXPECT_EQ(escapeControls(std::string("\x7f\x01", 2) + "\xe4\xb8\xad"), "\\x7f\\x01\xe4\xb8\xad");
+}
+
 TEST(Clock, WholeSecondsSinceEpoch) {
     const double a = nowSeconds();
     const std::time_t t = std::time(nullptr);
