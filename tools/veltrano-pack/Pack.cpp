@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -47,6 +49,62 @@ void dosTime(std::time_t t, zip_fileinfo* info) {
     info->internal_fa = 0;
     info->external_fa = 0;
 }
+
+// The rolling hash's byte table: fixed pseudo-random values, so that the same content is cut the
+// same way by every build.
+constexpr std::array<uint64_t, 256> gearTable() {
+    std::array<uint64_t, 256> table{};
+    uint64_t state = 0x5645'4c54'5241'4e4fULL;
+    for (uint64_t& value : table) {
+        state += 0x9e37'79b9'7f4a'7c15ULL;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58'476d'1ce4'e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d0'49bb'1331'11ebULL;
+        value = z ^ (z >> 31);
+    }
+    return table;
+}
+constexpr std::array<uint64_t, 256> kGear = gearTable();
+
+// Content-defined cuts: a gear hash (shift one bit, add the byte's value) whose top bits depend on
+// the last 64 bytes only; a cut falls where those bits are all zero, no sooner than the minimum
+// and no later than the maximum.
+class Chunker {
+public:
+    explicit Chunker(const ChunkSizes& sizes)
+        : min_(sizes.minSize()), max_(sizes.maxSize()), mask_(topBits(sizes.averageSize / 2)) {}
+
+    // How many of the n bytes belong to the current chunk; *cut when the chunk ends after them.
+    size_t scan(const uint8_t* p, size_t n, bool* cut) {
+        *cut = false;
+        size_t i = 0;
+        // Bytes further than 64 before the minimum cannot influence the hash there.
+        if (length_ + 64 < min_) {
+            i = static_cast<size_t>(std::min<uint64_t>(n, min_ - 64 - length_));
+            length_ += i;
+        }
+        for (; i < n; ++i) {
+            hash_ = (hash_ << 1) + kGear[p[i]];
+            if (++length_ >= min_ && ((hash_ & mask_) == 0 || length_ >= max_)) {
+                *cut = true;
+                length_ = 0;
+                hash_ = 0;
+                return i + 1;
+            }
+        }
+        return n;
+    }
+
+private:
+    static uint64_t topBits(uint32_t span) {
+        int bits = 0;
+        while ((uint64_t(1) << bits) < span) ++bits;
+        return bits == 0 ? 0 : ~uint64_t(0) << (64 - bits);
+    }
+    uint64_t min_, max_, mask_;
+    uint64_t length_ = 0;
+    uint64_t hash_ = 0;
+};
 
 }  // namespace
 
@@ -90,6 +148,7 @@ bool ZipWriter::open(const std::string& path) {
 
 bool ZipWriter::addDirectory(const std::string& name) {
     if (impl_->zip == nullptr) return false;
+    lastChunks_.clear();
     zip_fileinfo info;
     dosTime(std::time(nullptr), &info);
     info.external_fa = (static_cast<uLong>(040755) << 16) | 0x10;
@@ -102,13 +161,107 @@ bool ZipWriter::addDirectory(const std::string& name) {
     return zipCloseFileInZip(impl_->zip) == ZIP_OK;
 }
 
+bool ZipWriter::addChunked(const std::string& name, const std::function<bool(char*, size_t)>& read,
+                           uint64_t size, int level, uint32_t externalAttributes, std::time_t modified) {
+    zip_fileinfo info;
+    dosTime(modified, &info);
+    info.external_fa = externalAttributes;
+    const bool deflated = level != 0;
+    // Incompressible content grows a little when deflated.
+    const int zip64 = size + size / 64 + (1 << 20) >= 0xffffffffull;
+    if (zipOpenNewFileInZip4_64(impl_->zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                deflated ? Z_DEFLATED : 0, level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64) != ZIP_OK) {
+        error_ = "cannot add " + name;
+        return false;
+    }
+    z_stream zs{};
+    if (deflated &&
+        deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
+        zipCloseFileInZipRaw64(impl_->zip, 0, 0);
+        error_ = "cannot start compressing " + name;
+        return false;
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(deflated ? &zs : nullptr, deflateEnd);
+
+    std::vector<char> in(kChunk), out(kChunk);
+    uint64_t written = 0;
+    auto emit = [&](const char* p, size_t n) {
+        written += n;
+        return n == 0 || zipWriteInFileInZip(impl_->zip, p, static_cast<unsigned>(n)) == ZIP_OK;
+    };
+    // A full flush ends the chunk byte-aligned with an empty history, so the next chunk inflates
+    // without anything before it.
+    auto compress = [&](const char* p, size_t n, int flush) {
+        if (!deflated) return emit(p, n);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        zs.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int rc = deflate(&zs, flush);
+            if (rc == Z_STREAM_ERROR || !emit(out.data(), out.size() - zs.avail_out)) return false;
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_out != 0) return true;
+        }
+    };
+
+    Chunker chunker(chunking_);
+    Sha256 hash;
+    bool ok = hash.init();
+    uint64_t done = 0, chunkStart = 0, chunkWritten = 0;
+    auto endChunk = [&] {
+        ReleaseChunk c{chunkStart, done - chunkStart, chunkWritten, written - chunkWritten, {}};
+        chunkStart = done;
+        chunkWritten = written;
+        ok = ok && hash.final(&c.sha256) && hash.init();
+        lastChunks_.push_back(c);
+    };
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (ok && done < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), size - done));
+        if (!read(in.data(), want)) {
+            zipCloseFileInZipRaw64(impl_->zip, 0, 0);
+            error_ = "cannot read all of " + name + " (did it change while it was packed?)";
+            return false;
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(want));
+        for (size_t at = 0; ok && at < want;) {
+            bool cut = false;
+            const size_t n = chunker.scan(reinterpret_cast<const uint8_t*>(in.data()) + at, want - at, &cut);
+            done += n;
+            // The last chunk is ended by the end of the stream instead.
+            cut = cut && done < size;
+            ok = hash.update(in.data() + at, n) &&
+                 compress(in.data() + at, n, cut ? Z_FULL_FLUSH : Z_NO_FLUSH);
+            if (cut) endChunk();
+            at += n;
+        }
+    }
+    ok = ok && compress(nullptr, 0, Z_FINISH);
+    if (ok) endChunk();
+    ok = zipCloseFileInZipRaw64(impl_->zip, size, crc) == ZIP_OK && ok;
+    if (!ok) error_ = "cannot write " + name;
+    return ok;
+}
+
 bool ZipWriter::addBytes(const std::string& name, const std::string& bytes, int level, unsigned mode) {
     if (impl_->zip == nullptr) return false;
+    lastChunks_.clear();
     zip_fileinfo info;
     dosTime(std::time(nullptr), &info);
     // A regular file unless the mode names another type (a link, whose bytes are its target).
     const unsigned type = (mode & 0170000) != 0 ? mode & 0170000 : 0100000;
     if (mode != 0) info.external_fa = static_cast<uLong>(type | (mode & 0777)) << 16;
+    if (chunking_.averageSize != 0) {
+        size_t at = 0;
+        auto read = [&](char* buffer, size_t n) {
+            std::memcpy(buffer, bytes.data() + at, n);
+            at += n;
+            return true;
+        };
+        return addChunked(name, read, bytes.size(), level, static_cast<uint32_t>(info.external_fa),
+                          std::time(nullptr));
+    }
     int method = level == 0 ? 0 : Z_DEFLATED;
     if (zipOpenNewFileInZip4_64(impl_->zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
                                 level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
@@ -125,6 +278,7 @@ bool ZipWriter::addBytes(const std::string& name, const std::string& bytes, int 
 
 bool ZipWriter::addFile(const std::string& name, const std::string& sourcePath, int level) {
     if (impl_->zip == nullptr) return false;
+    lastChunks_.clear();
     PathInfo st;
     if (!pathInfo(sourcePath, &st)) {
         error_ = "cannot read " + sourcePath;
@@ -138,6 +292,13 @@ bool ZipWriter::addFile(const std::string& name, const std::string& sourcePath, 
     zip_fileinfo info;
     dosTime(static_cast<std::time_t>(st.modified), &info);
     info.external_fa = static_cast<uLong>(0100000 | (st.permissions & 0777)) << 16;
+    if (chunking_.averageSize != 0) {
+        auto read = [in](char* buffer, size_t n) { return std::fread(buffer, 1, n, in) == n; };
+        const bool ok = addChunked(name, read, st.size, level, static_cast<uint32_t>(info.external_fa),
+                                   static_cast<std::time_t>(st.modified));
+        std::fclose(in);
+        return ok;
+    }
     int method = level == 0 ? 0 : Z_DEFLATED;
     if (zipOpenNewFileInZip4_64(impl_->zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
                                 level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
@@ -222,9 +383,12 @@ bool packGame(const PackOptions& options, PackResult* result, std::string* error
             return fail("cannot pack " + name + ": " + why + ", the launcher would refuse it");
     }
 
+    if (!options.chunks.valid())
+        return fail("the average chunk size must be 0 or a power of two of at least 4096 bytes");
     ZipWriter zip;
     if (!zip.open(partPath)) return fail(zip.error());
-    size_t entries = 0;
+    zip.setChunking(options.chunks);
+    std::vector<std::vector<ReleaseChunk>> chunks;  // per entry, as written
     for (const auto& [name, isDir] : items) {
         bool ok = true;
         if (isDir) {
@@ -234,12 +398,36 @@ bool packGame(const PackOptions& options, PackResult* result, std::string* error
             ok = zip.addFile(name, (fs::path(options.gameDir) / name).string(), options.level);
         }
         if (!ok) return fail(zip.error());
-        ++entries;
+        chunks.push_back(zip.lastChunks());
     }
     // Last, so that a launcher extracting in place never finds the new version beside old files.
     if (!zip.addBytes("version", options.version, options.level)) return fail(zip.error());
-    ++entries;
+    chunks.push_back(zip.lastChunks());
     if (!zip.close()) return fail(zip.error());
+
+    // Read back as a launcher will (every entry inflated and checked), then given the chunks the
+    // writer cut, which must cover each entry exactly.
+    ReleaseIndex index;
+    std::string why;
+    if (!buildReleaseIndex(partPath, &index, &why))
+        return fail("the archive written does not read back: " + why);
+    if (index.entries.size() != chunks.size()) return fail("the archive written does not list every entry");
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        ReleaseEntry& e = index.entries[i];
+        if (chunks[i].empty()) continue;
+        uint64_t size = 0, compressed = 0;
+        for (ReleaseChunk& c : chunks[i]) {
+            if (c.offset != size || c.compressedOffset != compressed)
+                return fail("the chunks of " + e.name + " are not contiguous");
+            size += c.size;
+            compressed += c.compressedSize;
+            c.compressedOffset += e.dataOffset;
+        }
+        if (size != e.size || compressed != e.compressedSize ||
+            (chunks[i].size() == 1 && chunks[i][0].sha256 != e.sha256))
+            return fail("the chunks of " + e.name + " do not match the archive written");
+        e.chunks = std::move(chunks[i]);
+    }
 
     PackResult r;
     r.name = fs::path(options.archivePath).filename().string();
@@ -247,7 +435,8 @@ bool packGame(const PackOptions& options, PackResult* result, std::string* error
     if (ec) return fail("cannot read back " + partPath);
     r.md5 = fileMd5(partPath);
     r.sha256 = fileSha256(partPath);
-    r.entries = entries;
+    r.entries = index.entries.size();
+    r.index = std::move(index);
     if (r.md5.empty() || r.sha256.empty()) return fail("cannot read back " + partPath);
     fs::rename(partPath, options.archivePath, ec);
     if (ec) return fail("cannot write " + options.archivePath + ": " + ec.message());
@@ -347,7 +536,12 @@ bool mergeManifest(const std::string& existing, const ManifestEntry& entry, std:
 
 bool writeArchiveIndex(const std::string& archivePath, IndexFileResult* result, std::string* error) {
     ReleaseIndex index;
-    if (!buildReleaseIndex(archivePath, &index, error)) return false;
+    return buildReleaseIndex(archivePath, &index, error) &&
+           writeIndexBeside(archivePath, index, result, error);
+}
+
+bool writeIndexBeside(const std::string& archivePath, const ReleaseIndex& index, IndexFileResult* result,
+                      std::string* error) {
     IndexFileResult r;
     r.path = archivePath + ".index";
     r.name = r.path.substr(r.path.find_last_of("/\\") + 1);

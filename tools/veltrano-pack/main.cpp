@@ -35,6 +35,8 @@ const char kUsage[] =
     "  --download-thread N    write \"downloadThread\" (1..64) into the manifest (default: omitted)\n"
     "  --level N              compression level 0 (store) .. 9 (default: 6)\n"
     "  --no-dir-entries       do not write directory entries\n"
+    "  --chunk-size KIB       average size of the chunks each file is cut into, a power of two from 4\n"
+    "                         to 65536 (default: 128); 0 writes each file as one piece\n"
     "  --sign KEYFILE         sign the manifest with a minisign secret key (MANIFEST.minisig); the\n"
     "                         password comes from VELTRANO_SIGN_PASSWORD or is asked on the terminal.\n"
     "                         Without --game it signs the existing manifest\n"
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
     utf8Argv.push_back(nullptr);
     argv = utf8Argv.data();
     std::string game, version, outDir = ".", name, manifestPath, mergePath, indexOnly, signKey;
-    int force = -1, threads = 0, level = 6;
+    int force = -1, threads = 0, level = 6, chunkKib = -1;
     bool dirEntries = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--game" || arg == "--version" || arg == "--out-dir" || arg == "--name" ||
                    arg == "--manifest" || arg == "--merge" || arg == "--force" ||
                    arg == "--download-thread" || arg == "--level" || arg == "--index-only" ||
-                   arg == "--sign") {
+                   arg == "--sign" || arg == "--chunk-size") {
             if (!value(&v)) return usage(arg + " needs a value");
             if (arg == "--game")
                 game = v;
@@ -172,6 +174,10 @@ int main(int argc, char** argv) {
             } else if (arg == "--download-thread") {
                 if (!parseInt(v, 1, 64, &threads))
                     return usage("--download-thread takes a number from 1 to 64");
+            } else if (arg == "--chunk-size") {
+                if (!parseInt(v, 0, 65536, &chunkKib) ||
+                    (chunkKib != 0 && (chunkKib < 4 || (chunkKib & (chunkKib - 1)) != 0)))
+                    return usage("--chunk-size takes 0 or a power of two from 4 to 65536");
             } else if (!parseInt(v, 0, 9, &level)) {
                 return usage("--level takes a number from 0 to 9");
             }
@@ -225,6 +231,7 @@ int main(int argc, char** argv) {
     options.archivePath = (std::filesystem::path(outDir) / name).string();
     options.level = level;
     options.directoryEntries = dirEntries;
+    if (chunkKib >= 0) options.chunks.averageSize = static_cast<uint32_t>(chunkKib) << 10;
     veltrano::PackResult result;
     if (!veltrano::packGame(options, &result, &error)) {
         std::fprintf(stderr, "veltrano-pack: %s\n", error.c_str());
@@ -232,10 +239,12 @@ int main(int argc, char** argv) {
     }
 
     veltrano::IndexFileResult index;
-    if (!veltrano::writeArchiveIndex(options.archivePath, &index, &error)) {
+    if (!veltrano::writeIndexBeside(options.archivePath, result.index, &index, &error)) {
         std::fprintf(stderr, "veltrano-pack: %s\n", error.c_str());
         return 2;
     }
+    size_t chunks = 0;
+    for (const veltrano::ReleaseEntry& e : result.index.entries) chunks += e.chunks.size();
     veltrano::ManifestEntry entry{version, result.name, result.size, result.md5, force, threads};
     entry.sha256 = result.sha256;
     entry.indexName = index.name;
@@ -269,9 +278,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf(
-        "archive  %s\nname     %s\nsize     %lld\nmd5      %s\nsha256   %s\nentries  %zu\nindex    %s\n"
-        "manifest %s\n",
+        "archive  %s\nname     %s\nsize     %lld\nmd5      %s\nsha256   %s\nentries  %zu\nchunks   %zu\n"
+        "index    %s\nmanifest %s\n",
         options.archivePath.c_str(), result.name.c_str(), static_cast<long long>(result.size),
-        result.md5.c_str(), result.sha256.c_str(), result.entries, index.path.c_str(), manifestPath.c_str());
+        result.md5.c_str(), result.sha256.c_str(), result.entries, chunks, index.path.c_str(),
+        manifestPath.c_str());
     return 0;
 }
