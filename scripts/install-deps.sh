@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libsodium-dev minisign
   nginx openssl xvfb xauth xdotool imagemagick x11-utils
   aria2 hyperfine unzip time
+  p7zip-full libarchive-tools
   clang libclang-rt-14-dev
 )
 
