@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <cmath>
 #include <vector>
 
 namespace veltrano {
@@ -13,13 +14,23 @@ public:
     void drawImage(SkinImage image, const PixelRect& r) override {
         CBaseDialog::drawImage(cr_, dlg_.image(image), r.x, r.y, r.width, r.height);
     }
-    void drawImagePart(SkinImage image, const PixelRect& r) override {
+    void drawImagePart(SkinImage image, const PixelRect& r, double scale) override {
         cairo_surface_t* surface = dlg_.image(image);
         if (!surface) return;
         cairo_save(cr_);
-        cairo_set_source_surface(cr_, surface, r.x, r.y);
-        cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
-        cairo_fill(cr_);
+        if (scale == 1) {
+            cairo_set_source_surface(cr_, surface, r.x, r.y);
+            cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
+            cairo_fill(cr_);
+        } else {
+            cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
+            cairo_clip(cr_);
+            cairo_translate(cr_, r.x, r.y);
+            cairo_scale(cr_, scale, scale);
+            cairo_set_source_surface(cr_, surface, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+            cairo_paint(cr_);
+        }
         cairo_restore(cr_);
     }
     void drawText(const std::string& utf8, const PixelRect& box, const TextStyle& style) override {
@@ -67,12 +78,28 @@ GtkWidget* CVeltranoDlg::createWidget() {
     gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(area, "draw", G_CALLBACK(onDraw), this);
     g_signal_connect(area, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(area, "notify::scale-factor", G_CALLBACK(onScaleChanged), this);
     return area;
 }
 
 bool CVeltranoDlg::OnInitDialog() {
     controller_.init();
     return true;
+}
+
+// GTK places and sizes widgets in units of the desktop's scale and draws them at device pixels; the
+// controller's layout is in device pixels, so lengths are divided here and clicks multiplied.
+double CVeltranoDlg::scaleFactor() {
+    return widget_ ? gtk_widget_get_scale_factor(widget_) : 1;
+}
+
+void CVeltranoDlg::placeWindow(int width, int height) {
+    const double scale = controller_.scale();
+    setRect(0, 0, static_cast<int>(std::ceil(width / scale)), static_cast<int>(std::ceil(height / scale)));
+}
+
+void CVeltranoDlg::onScaleChanged(GtkWidget* widget, GParamSpec*, gpointer self) {
+    static_cast<CVeltranoDlg*>(self)->controller_.setScale(gtk_widget_get_scale_factor(widget));
 }
 
 std::vector<std::string> CVeltranoDlg::installedFontFamilies() {
@@ -156,18 +183,27 @@ void CVeltranoDlg::OnLButtonDown(int x, int y, GdkEventButton* event) {
 }
 
 gboolean CVeltranoDlg::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* dlg = static_cast<CVeltranoDlg*>(self);
+    const double scale = dlg->controller_.scale();
     if (event->type == GDK_BUTTON_PRESS && event->button == 1)
-        static_cast<CVeltranoDlg*>(self)->OnLButtonDown(static_cast<int>(event->x),
-                                                        static_cast<int>(event->y), event);
+        dlg->OnLButtonDown(static_cast<int>(event->x * scale), static_cast<int>(event->y * scale), event);
     return TRUE;
 }
 
 gboolean CVeltranoDlg::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     auto* dlg = static_cast<CVeltranoDlg*>(self);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    const double scale = dlg->controller_.scale();
+    int w = gtk_widget_get_allocated_width(dlg->widget_);
+    int h = gtk_widget_get_allocated_height(dlg->widget_);
+    if (scale != 1) {
+        // Drawn in device pixels from the scaled layout, the same pixels the clicks are tested on.
+        cairo_scale(cr, 1 / scale, 1 / scale);
+        w = static_cast<int>(std::lround(w * scale));
+        h = static_cast<int>(std::lround(h * scale));
+    }
     Painter painter(*dlg, cr);
-    dlg->controller_.paint(painter, gtk_widget_get_allocated_width(dlg->widget_),
-                           gtk_widget_get_allocated_height(dlg->widget_));
+    dlg->controller_.paint(painter, w, h);
     return FALSE;
 }
 

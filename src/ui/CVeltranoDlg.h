@@ -35,7 +35,8 @@ private:
 
     cairo_surface_t* image(SkinImage which) const { return images_[static_cast<size_t>(which)]; }
 
-    void placeWindow(int width, int height) override { setRect(0, 0, width, height); }
+    void placeWindow(int width, int height) override;
+    double scaleFactor() override;
     std::vector<std::string> installedFontFamilies() override;
     void startTimer(unsigned periodMs) override;
     bool redraw() override;
@@ -45,6 +46,7 @@ private:
     static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean onTimer(gpointer self);
+    static void onScaleChanged(GtkWidget* widget, GParamSpec*, gpointer self);
 
     std::array<cairo_surface_t*, kSkinImageCount> images_{};
     guint timer_ = 0;

@@ -20,6 +20,7 @@ GtkWidget* CVeltranoMaskDlg::createWidget() {
     GtkWidget* area = gtk_drawing_area_new();
     g_signal_connect(area, "draw", G_CALLBACK(onDraw), this);
     g_signal_connect(area, "realize", G_CALLBACK(onRealize), this);
+    g_signal_connect(area, "notify::scale-factor", G_CALLBACK(onScaleChanged), this);
     return area;
 }
 
@@ -29,9 +30,21 @@ bool CVeltranoMaskDlg::OnInitDialog() {
     int w = cfg.win_width() > 0 ? cfg.win_width() : 0;
     int h = cfg.win_height() > 0 ? cfg.win_height() : 0;
     setRect(0, 0, w, h);
+    compose();
+    return true;
+}
+
+void CVeltranoMaskDlg::compose() {
+    const DialogRect r = rect();
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    if (composed_) cairo_surface_destroy(composed_);
+    composed_ = nullptr;
+    // Made at device pixels, so the mask is drawn from its image at the screen's scale.
+    const int scale = widget_ ? gtk_widget_get_scale_factor(widget_) : 1;
     if (maskImage_ && w > 0 && h > 0) {
-        composed_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        composed_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
         if (cairo_surface_status(composed_) == CAIRO_STATUS_SUCCESS) {
+            cairo_surface_set_device_scale(composed_, scale, scale);
             cairo_t* cr = cairo_create(composed_);
             cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
             drawImage(cr, maskImage_, 0, 0, w, h);
@@ -41,7 +54,11 @@ bool CVeltranoMaskDlg::OnInitDialog() {
             composed_ = nullptr;
         }
     }
-    return true;
+}
+
+void CVeltranoMaskDlg::onScaleChanged(GtkWidget* widget, GParamSpec*, gpointer self) {
+    static_cast<CVeltranoMaskDlg*>(self)->compose();
+    gtk_widget_queue_draw(widget);
 }
 
 void CVeltranoMaskDlg::onRealize(GtkWidget* widget, gpointer) {

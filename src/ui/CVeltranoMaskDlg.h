@@ -22,6 +22,9 @@ protected:
 private:
     static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static void onRealize(GtkWidget* widget, gpointer self);
+    static void onScaleChanged(GtkWidget* widget, GParamSpec*, gpointer self);
+    // Composes the mask for the part's size at the widget's scale.
+    void compose();
 
     cairo_surface_t* maskImage_ = nullptr;
     // The composition, made once; later draws only paint it again.

@@ -17,6 +17,9 @@ public:
     // Puts the page and the mask above the main window again, for a system that may raise a dragged
     // window above the ones it owns; where the stack is one window there is nothing to do.
     virtual void restackChildren() {}
+    // The main window moved to a screen of another scale and took its new size; the other windows of
+    // the stack follow. Where the toolkit scales the stack itself there is nothing to do.
+    virtual void scaleChanged(double /*factor*/) {}
 
 protected:
     ~DialogOwner() override = default;

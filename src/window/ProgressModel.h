@@ -60,6 +60,8 @@ public:
     PollResult poll(int64_t now);
 
     const std::string& speedText() const { return speedText_; }
+    // The layout at the window's current scale; on the window's thread only, as frame().
+    void setLayout(const SkinLayout& layout) { layout_ = layout; }
 
 private:
     SkinLayout layout_;

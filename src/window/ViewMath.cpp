@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +49,41 @@ SkinLayout skinLayoutFrom(const LauncherConfig& cfg) {
     l.closeY = cfg.close_btn_y();
     l.closeWidth = cfg.close_btn_width();
     l.closeHeight = cfg.close_btn_height();
+    return l;
+}
+
+double usableScale(double factor) {
+    return factor > 0 && std::isfinite(factor) ? factor : 1.0;
+}
+
+int scaleLength(int units, double factor) {
+    const double scaled = std::round(static_cast<double>(units) * usableScale(factor));
+    if (scaled >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (scaled <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(scaled);
+}
+
+namespace {
+// Start and size of a span at the window's scale, from its two scaled edges.
+void scaleSpan(int& start, int& size, double factor) {
+    const long long end = static_cast<long long>(start) + size;
+    const int scaledStart = scaleLength(start, factor);
+    const int scaledEnd = scaleLength(static_cast<int>(std::clamp<long long>(end, INT_MIN, INT_MAX)), factor);
+    start = scaledStart;
+    size = static_cast<int>(
+        std::clamp<long long>(static_cast<long long>(scaledEnd) - scaledStart, INT_MIN, INT_MAX));
+}
+}  // namespace
+
+SkinLayout scaleLayout(const SkinLayout& layout, double factor) {
+    SkinLayout l = layout;
+    scaleSpan(l.processX, l.processBgWidth, factor);
+    scaleSpan(l.processY, l.processBgHeight, factor);
+    // The fill is centred in the track, so only its size scales.
+    l.processWidth = scaleLength(layout.processWidth, factor);
+    l.processHeight = scaleLength(layout.processHeight, factor);
+    scaleSpan(l.closeX, l.closeWidth, factor);
+    scaleSpan(l.closeY, l.closeHeight, factor);
     return l;
 }
 

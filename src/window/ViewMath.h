@@ -19,6 +19,15 @@ struct SkinLayout {
 };
 SkinLayout skinLayoutFrom(const LauncherConfig& cfg);
 
+// The configuration's places and sizes are in 96-DPI units; a window on a screen of another scale
+// draws them multiplied by its factor (1.5 at 144 DPI), to the nearest pixel.
+int scaleLength(int units, double factor);
+// The layout at a window's scale. A part's edges are scaled and its size is the distance between
+// them, so the close button drawn and its hit area cover the same pixels at every factor.
+SkinLayout scaleLayout(const SkinLayout& layout, double factor);
+// A factor the window can use: anything not above zero (or not a number) reads as 1.
+double usableScale(double factor);
+
 // A skin image: the launcher directory followed by the literal ("/res/bg.png"), "//" included.
 std::string skinImagePath(const char* literal);
 

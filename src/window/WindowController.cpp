@@ -17,12 +17,14 @@ WindowController::WindowController(WindowToolkit& toolkit, DialogOwner* owner, W
       services_(std::move(services)),
       model_(std::make_shared<ProgressModel>(skinLayoutFrom(*LauncherConfig::instance()),
                                              LauncherConfig::instance()->downlaod_text())),
-      layout_(skinLayoutFrom(*LauncherConfig::instance())),
+      baseLayout_(skinLayoutFrom(*LauncherConfig::instance())),
+      layout_(baseLayout_),
       login_(this, owner, services_) {}
 
 void WindowController::init() {
     const LauncherConfig& cfg = *LauncherConfig::instance();
-    toolkit_.placeWindow(cfg.win_width(), cfg.win_height());
+    setScale(toolkit_.scaleFactor());
+    toolkit_.placeWindow(scaled(cfg.win_width()), scaled(cfg.win_height()));
     fontName_ = chooseFont(toolkit_.installedFontFamilies(), cfg.font());
     writeLog("CVeltranoDlg FindSystemFont end");
     login_.starter().setLauncherCommandLine(applicationCommandLine());
@@ -78,6 +80,18 @@ bool WindowController::closeButtonHit(int x, int y) const {
     return veltrano::closeButtonHit(layout_, x, y);
 }
 
+void WindowController::setScale(double factor) {
+    factor = usableScale(factor);
+    if (factor == scale_) return;
+    scale_ = factor;
+    layout_ = scaleLayout(baseLayout_, scale_);
+    model_->setLayout(layout_);
+    // Before the first picture there is nothing to draw again.
+    if (!framed_) return;
+    framed_ = false;
+    UpdateView();
+}
+
 void WindowController::paint(WindowPainter& painter, int w, int h) const {
     const LauncherConfig& cfg = *LauncherConfig::instance();
     painter.drawImage(SkinImage::Background, {0, 0, w, h});
@@ -88,12 +102,14 @@ void WindowController::paint(WindowPainter& painter, int w, int h) const {
     const FillRect& fill = frame_.fill;
     if (fill.width > 0 && fill.height > 0)
         painter.drawImagePart(SkinImage::Process,
-                              {fill.x, fill.y, static_cast<int>(fill.width), static_cast<int>(fill.height)});
+                              {fill.x, fill.y, static_cast<int>(fill.width), static_cast<int>(fill.height)},
+                              scale_);
     if (frame_.hasText && !frame_.text.empty())
         painter.drawText(
             frame_.text,
-            {cfg.download_text_x(), cfg.download_text_y(), layout_.processBgWidth, layout_.processBgHeight},
-            {fontName_, cfg.font_size(), cfg.font_color_r(), cfg.font_color_g(), cfg.font_color_b()});
+            {scaled(cfg.download_text_x()), scaled(cfg.download_text_y()), layout_.processBgWidth,
+             layout_.processBgHeight},
+            {fontName_, scaled(cfg.font_size()), cfg.font_color_r(), cfg.font_color_g(), cfg.font_color_b()});
 }
 
 void WindowController::gameStarted() {

@@ -41,8 +41,9 @@ class WindowPainter {
 public:
     // The whole image stretched over the rectangle.
     virtual void drawImage(SkinImage image, const PixelRect& where) = 0;
-    // The image's top-left part of the rectangle's size, at its own scale.
-    virtual void drawImagePart(SkinImage image, const PixelRect& where) = 0;
+    // The image's top-left part, the image drawn `scale` times its own size, clipped to the
+    // rectangle: the rectangle covers the image's (width / scale) x (height / scale) pixels.
+    virtual void drawImagePart(SkinImage image, const PixelRect& where, double scale) = 0;
     // One line, centred both ways in the box, opaque in the style's colour.
     virtual void drawText(const std::string& utf8, const PixelRect& box, const TextStyle& style) = 0;
 
@@ -53,8 +54,10 @@ protected:
 // What the controller asks of the toolkit's main window.
 class WindowToolkit {
 public:
-    // Sizes the window and centres it.
+    // Sizes the window (in its own pixels, at its scale) and centres it.
     virtual void placeWindow(int width, int height) = 0;
+    // The window's pixels per 96-DPI unit of the configuration: 1 at 100 %, 1.5 at 144 DPI.
+    virtual double scaleFactor() = 0;
     // The installed font families, in the order the system gives them.
     virtual std::vector<std::string> installedFontFamilies() = 0;
     // Calls WindowController::tick every periodMs from now on.
@@ -93,10 +96,16 @@ public:
     }
     // A copy-data message: quits when its dwData is the configured quit type. Always handled.
     bool OnCopyData(uint64_t dwData);
-    // Whether a left click at client point (x, y) is on the close button.
+    // Whether a left click at client point (x, y), in the window's pixels, is on the close button.
     bool closeButtonHit(int x, int y) const;
-    // The whole picture, bottom to top, for a window of w x h.
+    // The whole picture, bottom to top, for a window of w x h pixels.
     void paint(WindowPainter& painter, int w, int h) const;
+    // The window moved to a screen of another scale: the layout follows, and the window is drawn
+    // again. Placing the window at its new size is the toolkit's part.
+    void setScale(double factor);
+    double scale() const { return scale_; }
+    // A configured length at the window's scale.
+    int scaled(int units) const { return scaleLength(units, scale_); }
 
     // Called once when the update finished: the page may log in now.
     void setDownloadCompleteListener(std::function<void()> listener) {
@@ -119,7 +128,10 @@ private:
     WindowServices services_;
     // Shared with the updater's callback, which may outlive the window and runs on other threads.
     std::shared_ptr<ProgressModel> model_;
+    // The configured layout, and the one at the window's scale that is drawn and hit.
+    SkinLayout baseLayout_;
     SkinLayout layout_;
+    double scale_ = 1.0;
     std::string fontName_ = "Arial";
     LoginGate login_;
     ViewFrame frame_;

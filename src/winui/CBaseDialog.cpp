@@ -74,6 +74,24 @@ void centreWindow(HWND hwnd, int width, int height) {
     SetWindowPos(hwnd, HWND_TOP, x, y, width, height, SWP_NOACTIVATE);
 }
 
+double windowScale(HWND hwnd) {
+    // Looked up at run time: older systems have only the system-wide value.
+    using DpiForWindow = UINT(WINAPI*)(HWND);
+    static const auto dpiForWindow = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    UINT dpi = hwnd && dpiForWindow ? dpiForWindow(hwnd) : 0;
+    if (dpi == 0) {
+        HDC screen = GetDC(nullptr);
+        dpi = screen ? static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX)) : 0;
+        if (screen) ReleaseDC(nullptr, screen);
+    }
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+void setSkinInterpolation(Gdiplus::Graphics& g, double scale) {
+    if (scale != 1) g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+}
+
 bool composeLayered(HWND hwnd, const BLENDFUNCTION& blend, DWORD extraExStyle,
                     const std::function<void(Gdiplus::Graphics&, int w, int h)>& draw) {
     if (!hwnd) return false;

@@ -22,6 +22,14 @@ namespace veltrano {
 // Sizes a window and centres it on the work area of its screen.
 void centreWindow(HWND hwnd, int width, int height);
 
+// The window's pixels per 96-DPI unit: its monitor's scale where the system tells it per window,
+// else the system's.
+double windowScale(HWND hwnd);
+
+// Smooth resampling for skin images drawn at another size than their own, at a scale other than 1;
+// at 1 the images are drawn exactly as they always were.
+void setSkinInterpolation(Gdiplus::Graphics& g, double scale);
+
 // Draws a whole window anew from a transparent picture of its size and hands it to the system with
 // its per-pixel alpha. `extraExStyle` is added with WS_EX_LAYERED when the window is not layered
 // yet. False when the picture could not be made (a window of no size): the window keeps its last one.

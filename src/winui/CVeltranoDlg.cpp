@@ -13,6 +13,11 @@ using std::min;
 #include "config/Log.h"
 #include "platform/Wide.h"
 
+// Declared only for newer targets than this build's; the message is the same on every system.
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
 namespace veltrano {
 
 namespace {
@@ -42,10 +47,20 @@ public:
     void drawImage(SkinImage image, const PixelRect& r) override {
         CBaseDialog::drawImage(g_, dlg_.image(image), r.x, r.y, r.width, r.height);
     }
-    void drawImagePart(SkinImage image, const PixelRect& r) override {
-        if (Gdiplus::Image* picture = dlg_.image(image))
+    void drawImagePart(SkinImage image, const PixelRect& r, double scale) override {
+        Gdiplus::Image* picture = dlg_.image(image);
+        if (!picture) return;
+        if (scale == 1) {
             g_.DrawImage(picture, Gdiplus::Rect(r.x, r.y, r.width, r.height), 0, 0, r.width, r.height,
                          Gdiplus::UnitPixel);
+            return;
+        }
+        const auto real = [](double v) { return static_cast<Gdiplus::REAL>(v); };
+        // Resampled: mirrored edges keep the part's border from fading into the transparency around.
+        Gdiplus::ImageAttributes edges;
+        edges.SetWrapMode(Gdiplus::WrapModeTileFlipXY);
+        g_.DrawImage(picture, Gdiplus::RectF(real(r.x), real(r.y), real(r.width), real(r.height)), 0.0f, 0.0f,
+                     real(r.width / scale), real(r.height / scale), Gdiplus::UnitPixel, &edges);
     }
     void drawText(const std::string& utf8, const PixelRect& r, const TextStyle& style) override {
         const std::wstring family = toWide(style.family);
@@ -125,6 +140,10 @@ LRESULT CVeltranoDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
             info->ptMinTrackSize.y = 100;
             return defaultProcessing(message, wParam, lParam);
         }
+        case WM_DPICHANGED:
+            if (const auto* suggested = reinterpret_cast<const RECT*>(lParam))
+                OnDpiChanged(LOWORD(wParam), *suggested);
+            return 0;
         case WM_COPYDATA: {
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
             if (data) controller_.OnCopyData(static_cast<uint64_t>(data->dwData));
@@ -159,6 +178,7 @@ void CVeltranoDlg::startTimer(unsigned periodMs) {
 bool CVeltranoDlg::redraw() {
     // The picture stays with the system between compositions.
     return composeLayered(0, [this](Gdiplus::Graphics& g, int w, int h) {
+        setSkinInterpolation(g, controller_.scale());
         Painter painter(*this, g);
         controller_.paint(painter, w, h);
     });
@@ -204,6 +224,15 @@ void CVeltranoDlg::OnMove(int /*x*/, int /*y*/) {
     if (HWND ownerWnd = ownerWindow())
         SetWindowPos(ownerWnd, nullptr, r.left, r.top, 0, 0, SWP_NOZORDER | SWP_NOSIZE | SWP_NOACTIVATE);
     owner_->moveChildren(this, r.left, r.top);
+}
+
+void CVeltranoDlg::OnDpiChanged(unsigned dpi, const RECT& suggested) {
+    if (dpi == 0) return;
+    // The system's rectangle keeps the window under the pointer while it is dragged across.
+    SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    controller_.setScale(dpi / 96.0);
+    if (owner_) owner_->scaleChanged(controller_.scale());
 }
 
 void CVeltranoDlg::OnLButtonDown(int x, int y) {

@@ -39,6 +39,9 @@ private:
     HWND ownerWindow() const { return hwnd_ ? GetWindow(hwnd_, GW_OWNER) : nullptr; }
 
     void placeWindow(int width, int height) override;
+    double scaleFactor() override { return windowScale(hwnd_); }
+    // The system's new scale for the window and the rectangle it suggests.
+    void OnDpiChanged(unsigned dpi, const RECT& suggested);
     std::vector<std::string> installedFontFamilies() override;
     void startTimer(unsigned periodMs) override;
     bool redraw() override;

@@ -27,12 +27,25 @@ LRESULT CVeltranoMaskDlg::handleMessage(UINT message, WPARAM wParam, LPARAM lPar
 bool CVeltranoMaskDlg::OnInitDialog() {
     writeLog("CVeltranoMaskDlg::OnInitDialog()");
     const LauncherConfig& cfg = *LauncherConfig::instance();
-    placeCentred(cfg.win_width(), cfg.win_height());
+    scale_ = windowScale(hwnd_);
+    placeCentred(scaleLength(cfg.win_width(), scale_), scaleLength(cfg.win_height(), scale_));
+    compose();
+    return true;
+}
+
+bool CVeltranoMaskDlg::fit(int width, int height, double scale) {
+    if (!hwnd_) return false;
+    scale_ = scale;
+    SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+    return compose();
+}
+
+bool CVeltranoMaskDlg::compose() {
     // Layered and transparent together: every click passes through to the windows below.
-    composeLayered(WS_EX_TRANSPARENT, [this](Gdiplus::Graphics& g, int w, int h) {
+    return composeLayered(WS_EX_TRANSPARENT, [this](Gdiplus::Graphics& g, int w, int h) {
+        setSkinInterpolation(g, scale_);
         drawImage(g, maskImage_.get(), 0, 0, w, h);
     });
-    return true;
 }
 
 }  // namespace veltrano

@@ -16,6 +16,8 @@ public:
     void OnMove(int /*x*/, int /*y*/) override {}
     // A close request closes the mask itself.
     void OnClose() override { defaultProcessing(WM_CLOSE, 0, 0); }
+    // Sizes the mask to the stack at `scale` and composes it again; true when it was drawn.
+    bool fit(int width, int height, double scale);
 
 protected:
     const wchar_t* className() const override { return L"CVeltranoMaskDlg"; }
@@ -23,7 +25,10 @@ protected:
     bool OnInitDialog() override;
 
 private:
+    bool compose();
+
     std::unique_ptr<Gdiplus::Image> maskImage_;
+    double scale_ = 1.0;
 };
 
 }  // namespace veltrano

@@ -10,6 +10,7 @@ using std::min;
 #include "config/LauncherConfig.h"
 #include "config/Log.h"
 #include "platform/Wide.h"
+#include "window/ViewMath.h"
 #include "winui/CVeltranoDlg.h"
 #include "winui/CVeltranoMaskDlg.h"
 #ifdef VELTRANO_WEB_DIALOG
@@ -69,7 +70,8 @@ bool Game_MainDialog::OnInitDialog() {
         writeLog("the launcher's owner window cannot be created: error %lu", GetLastError());
         return false;
     }
-    centreWindow(hwnd_, cfg.win_width(), cfg.win_height());
+    scale_ = windowScale(hwnd_);
+    centreWindow(hwnd_, scaleLength(cfg.win_width(), scale_), scaleLength(cfg.win_height(), scale_));
     // Wholly transparent through an empty picture rather than a constant alpha of 0: the picture's
     // alpha also hides the window where no compositing manager would apply a constant one.
     composeLayered(hwnd_, BLENDFUNCTION{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA}, 0,
@@ -89,7 +91,8 @@ bool Game_MainDialog::OnInitDialog() {
 
     RECT main;
     GetWindowRect(mainDlg_->hwnd(), &main);
-    createWebDialog(mainDlg_->hwnd(), main.left + cfg.web_x(), main.top + cfg.web_y());
+    createWebDialog(mainDlg_->hwnd(), main.left + scaleLength(cfg.web_x(), scale_),
+                    main.top + scaleLength(cfg.web_y(), scale_));
 
     HWND maskParent = webDlg_ ? children_.back().hwnd() : mainDlg_->hwnd();
     maskDlg_ = new CVeltranoMaskDlg(this, maskParent);
@@ -122,15 +125,17 @@ void Game_MainDialog::createWebDialog(HWND parent, int x, int y) {
     hooks.isDownloadComplete = services_.isDownloadComplete;
     hooks.buildWebUrl = services_.buildWebUrl;
     auto* web = new CWebDialog(cfg.web_url(), std::move(hooks));
-    if (!web->Create(parent, x, y, cfg.web_size_width(), cfg.web_size_height())) {
+    if (!web->Create(parent, x, y, scaleLength(cfg.web_size_width(), scale_),
+                     scaleLength(cfg.web_size_height(), scale_))) {
         writeLog("the web dialog cannot be created: error %lu", GetLastError());
         delete web;
         return;
     }
+    web->setScale(scale_);
     web->loadPages();
     webDlg_ = web;
     mainDlg_->controller().setDownloadCompleteListener([web] { web->downloadCompleted(); });
-    children_.push_back({nullptr, web, {cfg.web_x(), cfg.web_y()}});
+    children_.push_back({nullptr, web, {scaleLength(cfg.web_x(), scale_), scaleLength(cfg.web_y(), scale_)}});
 #else
     // SEAM: this build has no web dialog library; the launcher shows no page.
     (void)parent;
@@ -162,6 +167,29 @@ int Game_MainDialog::moveChildren(const void* skip, int x, int y) {
                          SWP_NOZORDER | SWP_NOSIZE | SWP_NOACTIVATE);
     }
     return static_cast<int>(children_.size());
+}
+
+void Game_MainDialog::scaleChanged(double factor) {
+    if (!mainDlg_ || !mainDlg_->hwnd()) return;
+    scale_ = factor;
+    const LauncherConfig& cfg = *LauncherConfig::instance();
+    RECT main;
+    GetWindowRect(mainDlg_->hwnd(), &main);
+    const int width = main.right - main.left, height = main.bottom - main.top;
+    SetWindowPos(hwnd_, nullptr, main.left, main.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    composeLayered(hwnd_, BLENDFUNCTION{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA}, 0,
+                   [](Gdiplus::Graphics&, int, int) {});
+    for (Child& child : children_) {
+        if (!child.web) continue;
+        child.offset = {scaleLength(cfg.web_x(), scale_), scaleLength(cfg.web_y(), scale_)};
+#ifdef VELTRANO_WEB_DIALOG
+        child.web->resize(scaleLength(cfg.web_size_width(), scale_),
+                          scaleLength(cfg.web_size_height(), scale_));
+        child.web->setScale(scale_);
+#endif
+    }
+    if (maskDlg_) maskDlg_->fit(width, height, scale_);
+    moveChildren(mainDlg_, main.left, main.top);
 }
 
 void Game_MainDialog::restackChildren() {

@@ -41,6 +41,9 @@ public:
     int moveChildren(const void* skip, int x, int y) override;
     // Puts the children above the main window again, in their order.
     void restackChildren() override;
+    // The stack at the main window's new scale: the owner's size, the page's place, size and zoom,
+    // the mask.
+    void scaleChanged(double factor) override;
 
     CVeltranoDlg* mainWindow() const { return mainDlg_; }
     CVeltranoMaskDlg* mask() const { return maskDlg_; }
@@ -71,6 +74,8 @@ private:
     CWebDialog* webDlg_ = nullptr;
     CVeltranoMaskDlg* maskDlg_ = nullptr;
     size_t nextToShow_ = 0;
+    // The stack's pixels per 96-DPI unit of the configuration.
+    double scale_ = 1.0;
     ClosingSequence closing_{*this, services_};
 };
 

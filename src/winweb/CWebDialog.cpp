@@ -89,6 +89,20 @@ void CWebDialog::loadPages() {
     browser_->navigate(toWide(portal));
 }
 
+void CWebDialog::setScale(double scale) {
+    if (!(scale > 0)) scale = 1;
+    cornerEllipse_ = static_cast<int>(kCornerEllipse * scale + 0.5);
+    applyRoundedRegion();
+    if (browser_) browser_->setZoom(static_cast<int>(100 * scale + 0.5));
+}
+
+void CWebDialog::resize(int width, int height) {
+    if (!hwnd_) return;
+    width_ = width;
+    height_ = height;
+    SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+}
+
 void CWebDialog::downloadCompleted() {
     if (browser_) browser_->setDownloadComplete(true);
 }
@@ -112,8 +126,8 @@ void CWebDialog::Close() {
 void CWebDialog::applyRoundedRegion() {
     RECT client;
     if (!hwnd_ || !GetClientRect(hwnd_, &client)) return;
-    HRGN region = CreateRoundRectRgn(client.left, client.top, client.right, client.bottom, kCornerEllipse,
-                                     kCornerEllipse);
+    HRGN region = CreateRoundRectRgn(client.left, client.top, client.right, client.bottom, cornerEllipse_,
+                                     cornerEllipse_);
     // The window owns the region once it is set.
     if (region && !SetWindowRgn(hwnd_, region, TRUE)) DeleteObject(region);
 }
@@ -130,6 +144,7 @@ LRESULT CALLBACK CWebDialog::windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
         case WM_SIZE:
             // The region is the window's own and moves with it; only a new size needs a new one.
             self->applyRoundedRegion();
+            if (self->browser_) self->browser_->fitToHost();
             break;
         case WM_DESTROY:
             if (self->browser_) self->browser_->close();

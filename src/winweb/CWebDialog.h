@@ -44,6 +44,10 @@ public:
     void downloadCompleted();
     // Moves the window (screen coordinates) without resizing it or changing the z-order.
     void moveTo(int x, int y);
+    // The window's scale (1.5 at 144 DPI): the corners' curve and the page's zoom follow it.
+    void setScale(double scale);
+    // Gives the window a new size, keeping its place; the page fills it.
+    void resize(int width, int height);
     // For the launcher's message loop, before dispatching: keyboard messages of the page go to the
     // browser control first. True when the message was taken and must not be dispatched.
     bool preTranslateMessage(MSG* msg);
@@ -65,6 +69,7 @@ private:
     CXWebBrowser2* browser_ = nullptr;
     int width_ = 0;
     int height_ = 0;
+    int cornerEllipse_ = kCornerEllipse;
 };
 
 }  // namespace veltrano

@@ -96,6 +96,28 @@ bool CXWebBrowser::navigate(const std::wstring& address) {
     return SUCCEEDED(hr);
 }
 
+void CXWebBrowser::fitToHost() {
+    RECT client;
+    if (inPlace_ && host_ && GetClientRect(host_, &client)) inPlace_->SetObjectRects(&client, &client);
+}
+
+void CXWebBrowser::setZoom(int percent) {
+    if (percent <= 0) percent = 100;
+    zoom_ = percent;
+    applyZoom();
+}
+
+void CXWebBrowser::applyZoom() {
+    // At 100 % a page that was never zoomed is left alone, as it always was.
+    if (!browser_ || (zoom_ == 100 && !zoomed_)) return;
+    VARIANT in;
+    VariantInit(&in);
+    in.vt = VT_I4;
+    in.lVal = zoom_;
+    if (SUCCEEDED(browser_->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, &in, nullptr)))
+        zoomed_ = true;
+}
+
 bool CXWebBrowser::setSilent(bool silent) {
     return browser_ && SUCCEEDED(browser_->put_Silent(silent ? VARIANT_TRUE : VARIANT_FALSE));
 }

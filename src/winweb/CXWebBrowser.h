@@ -34,6 +34,11 @@ public:
     bool translateAccelerator(MSG* msg);
     // Closes the control and lets go of everything obtained from it; create may be run again.
     void close();
+    // Lays the control over the host's whole client area again, after the host changed its size.
+    void fitToHost();
+    // The page's zoom in percent, for a window drawn at another scale than 96 DPI; kept for every
+    // page loaded later. 100 leaves the page as the control draws it.
+    void setZoom(int percent);
 
     HWND hostWindow() const { return host_; }
     IWebBrowser2* webBrowser() const { return browser_; }
@@ -107,6 +112,9 @@ public:
     LONG refCount() const { return refs_; }
 
 protected:
+    // Applies the zoom to the page showing (a page just loaded starts at its own).
+    void applyZoom();
+
     IWebBrowser2* browser_ = nullptr;
 
 private:
@@ -119,6 +127,8 @@ private:
     IConnectionPointContainer* pointContainer_ = nullptr;
     IConnectionPoint* point_ = nullptr;
     DWORD cookie_ = 0;
+    int zoom_ = 100;
+    bool zoomed_ = false;
 };
 
 }  // namespace veltrano

@@ -1,5 +1,6 @@
 #include "winweb/CXWebBrowser2.h"
 
+#include <exdispid.h>
 #include <mshtml.h>
 #include <shlwapi.h>
 
@@ -95,6 +96,11 @@ STDMETHODIMP CXWebBrowser2::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, L
 
 STDMETHODIMP CXWebBrowser2::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO*, UINT*) {
+    // The same object receives the control's events: a page loaded takes the window's zoom.
+    if (id == DISPID_DOCUMENTCOMPLETE) {
+        applyZoom();
+        return S_OK;
+    }
     if (id != kAppLogin && id != kIsDownLoadComplete) return E_NOTIMPL;
     // Asked at every call: the page showing may have changed since window.external was handed out.
     const std::string page = canonicalFileAddress(currentPageUrl());

@@ -190,23 +190,26 @@ document.getElementById('login').onclick = function () {
 
     std::string config(const std::string& verPath = "/version.json") const {
         std::string u = server_.baseUrl();
+        // The configuration's units; a desktop scale of `unitScale_` puts them on the usual pixels.
+        auto g = [this](int pixels) { return pixels / unitScale_; };
         std::ostringstream c;
         c << "{\"ver_url\":\"" << u << verPath << "\",\"ver_src_url\":\"" << u << verPath << "\","
           << "\"game_url\":\"" << u << "/\",\"game_src_url\":\"" << u << "/\",\"game_dir\":\"game\","
           << "\"game_exe_name\":\"ui_game\",\"report_url\":\"" << u << "/report\",\"web_url\":\"" << u
-          << "/page.html\",\"app_name\":\"Veltrano UI\",\"win_width\":" << kWinW
-          << ",\"win_height\":" << kWinH << ",\"process_x\":" << kTrackX << ",\"process_y\":" << kTrackY
-          << ",\"process_bg_width\":" << kTrackW << ",\"process_bg_height\":" << kTrackH
-          << ",\"process_width\":" << kFillW << ",\"process_height\":" << kFillH
-          << ",\"close_btn_x\":" << kCloseX << ",\"close_btn_y\":" << kCloseY
-          << ",\"close_btn_width\":" << kCloseW << ",\"close_btn_height\":" << kCloseH
-          << ",\"download_text_x\":100,\"download_text_y\":360,"
-          << "\"font_size\":14,\"font_color_r\":255,\"font_color_g\":255,\"font_color_b\":255,"
+          << "/page.html\",\"app_name\":\"Veltrano UI\",\"win_width\":" << g(kWinW)
+          << ",\"win_height\":" << g(kWinH) << ",\"process_x\":" << g(kTrackX)
+          << ",\"process_y\":" << g(kTrackY) << ",\"process_bg_width\":" << g(kTrackW)
+          << ",\"process_bg_height\":" << g(kTrackH) << ",\"process_width\":" << g(kFillW)
+          << ",\"process_height\":" << g(kFillH) << ",\"close_btn_x\":" << g(kCloseX)
+          << ",\"close_btn_y\":" << g(kCloseY) << ",\"close_btn_width\":" << g(kCloseW)
+          << ",\"close_btn_height\":" << g(kCloseH) << ",\"download_text_x\":" << g(100)
+          << ",\"download_text_y\":" << g(360) << ",\"font_size\":" << g(14)
+          << ",\"font_color_r\":255,\"font_color_g\":255,\"font_color_b\":255,"
           << "\"downlaod_text\":[\"Checking %0.0f%%\",\"Downloading %0.0f%% %s\",\"Unpacking "
              "%0.0f%%\",\"Done\"],"
-          << "\"error_text\":\"Update failed: %d\",\"process_data_type\":\"777\",\"web_x\":" << kWebX
-          << ",\"web_y\":" << kWebY << ",\"web_size_width\":" << kWebW << ",\"web_size_height\":" << kWebH
-          << "}";
+          << "\"error_text\":\"Update failed: %d\",\"process_data_type\":\"777\",\"web_x\":" << g(kWebX)
+          << ",\"web_y\":" << g(kWebY) << ",\"web_size_width\":" << g(kWebW)
+          << ",\"web_size_height\":" << g(kWebH) << "}";
         return c.str();
     }
 
@@ -296,6 +299,7 @@ document.getElementById('login').onclick = function () {
     pid_t launcher_ = -1;
     std::string display_;
     int winX_ = 0, winY_ = 0;
+    int unitScale_ = 1;
 };
 
 TEST_F(LauncherWindowTest, SkinPageMaskAndFullBarAfterTheUpdate) {
@@ -489,6 +493,37 @@ TEST_F(LauncherWindowTest, CloseButtonReportsAndTellsThePortalBeforeEnding) {
     EXPECT_EQ(notice->wordParam, static_cast<int64_t>(launcher_));
     EXPECT_GE(noticed - clicked, std::chrono::milliseconds(1900));
     EXPECT_FALSE(reportsOfKind("data_type", "1014").empty());
+    EXPECT_TRUE(waitFor([this] { return launcherEnded(); }, 60000));
+}
+
+TEST_F(LauncherWindowTest, AtTwiceTheDesktopScaleTheWindowIsTwiceItsSizeAndClosesAtTheScaledButton) {
+    WindowMessageReceiver portal(static_cast<int64_t>(getpid()));
+    ASSERT_TRUE(portal.isOpen());
+    // Half the usual geometry, at scale 2: the window must cover the usual pixels.
+    unitScale_ = 2;
+    setenv("GDK_SCALE", "2", 1);
+    startLauncher(config(), {"--winid=" + std::to_string(getpid())});
+    unsetenv("GDK_SCALE");
+    const int fillX = kTrackX + (kTrackW - kFillW) / 2, fillY = kTrackY + (kTrackH - kFillH) / 2;
+    Rgb last{};
+    EXPECT_TRUE(waitForPixel(fillX + kFillW - 1, fillY + kFillH / 2, kFill, 60000, &last)) << last;
+    ASSERT_TRUE(waitForPixel(kWebX + 200, kWebY + 230, kPage, 60000, &last)) << last;
+    Screenshot shot = screenshot();
+    ASSERT_TRUE(shot.ok());
+    auto px = [&](int x, int y) { return shot.at(winX_ + x, winY_ + y); };
+    EXPECT_PRED2(near, px(fillX + kFillW, fillY + 5), kTrack);
+    EXPECT_PRED2(near, px(kCloseX + 1, kCloseY + 1), kClose);
+    EXPECT_PRED2(near, px(kCloseX + kCloseW - 1, kCloseY + kCloseH - 1), kClose);
+    EXPECT_PRED2(near, px(kCloseX - 2, kCloseY + 15), kBg);
+    // The page follows the scale by itself: its 200 x 100 button covers 400 x 200 pixels, not more.
+    EXPECT_PRED2(near, px(kWebX + 200, kWebY + 150), kButton);
+    EXPECT_PRED2(near, px(kWebX + 200, kWebY + 230), kPage);
+
+    // The button's far corner, in screen pixels, is still on it.
+    click(kCloseX + kCloseW, kCloseY + kCloseH);
+    auto notice = portal.wait(30000);
+    ASSERT_TRUE(notice.has_value()) << log();
+    EXPECT_EQ(notice->dwData, 1u);
     EXPECT_TRUE(waitFor([this] { return launcherEnded(); }, 60000));
 }
 

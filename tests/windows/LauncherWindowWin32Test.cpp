@@ -19,6 +19,7 @@ using std::min;
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
 #include "winui/CVeltranoDlg.h"
+#include "winui/CVeltranoMaskDlg.h"
 #include "winui/Game_MainDialog.h"
 
 namespace veltrano {
@@ -49,6 +50,8 @@ protected:
                                          ", \"win_height\": " + std::to_string(height) +
                                          ", \"process_width\": 100, \"process_height\": 10, "
                                          "\"process_bg_width\": 120, \"process_bg_height\": 20, "
+                                         "\"close_btn_x\": 251, \"close_btn_y\": 7, \"close_btn_width\": 31, "
+                                         "\"close_btn_height\": 21, "
                                          "\"web_x\": 20, \"web_y\": 30, \"web_size_width\": 200, "
                                          "\"web_size_height\": 120, \"error_text\": \"failed %d\", "
                                          "\"downlaod_text\": [\"a %0.0f\", \"b %0.0f %s\", \"c\", \"d\"]}",
@@ -189,6 +192,60 @@ TEST_F(LauncherWindowWin32Test, TheWholeStackLeavesTheScreenWhenTheClosingStarts
     EXPECT_EQ(reports, std::vector<unsigned>{1014});
     EXPECT_TRUE(dialog.closing());
     EXPECT_TRUE(visibleWindows().empty()) << visibleWindows().size() << " windows still show";
+}
+
+SIZE sizeOf(HWND hwnd) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return {r.right - r.left, r.bottom - r.top};
+}
+
+TEST_F(LauncherWindowWin32Test, OnAScreenOfAnotherScaleTheWholeStackTakesItsSizeAndIsDrawnAgain) {
+    configure(300, 200);
+    Game_MainDialog dialog(stillServices());
+    ASSERT_TRUE(dialog.OnInitDialog());
+    CVeltranoDlg& main = *dialog.mainWindow();
+    WindowController& controller = main.controller();
+    const double before = controller.scale();
+    EXPECT_EQ(sizeOf(main.hwnd()).cx, controller.scaled(300));
+    // Twice the scale of the screen the window started on.
+    const UINT dpi = static_cast<UINT>(before * 96 * 2);
+    RECT start{};
+    GetWindowRect(main.hwnd(), &start);
+    RECT suggested{start.left + 10, start.top + 20, start.left + 10 + 600 * static_cast<LONG>(before),
+                   start.top + 20 + 400 * static_cast<LONG>(before)};
+    const unsigned redraws = controller.redrawCount();
+    SendMessageW(main.hwnd(), 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
+
+    RECT now{};
+    GetWindowRect(main.hwnd(), &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.right, suggested.right);
+    EXPECT_EQ(now.bottom, suggested.bottom);
+    EXPECT_DOUBLE_EQ(controller.scale(), before * 2);
+    EXPECT_EQ(controller.redrawCount(), redraws + 1);
+    // The close button's hit area is the scaled one.
+    const LauncherConfig& cfg = *LauncherConfig::instance();
+    const int right = controller.scaled(cfg.close_btn_x() + cfg.close_btn_width());
+    const int bottom = controller.scaled(cfg.close_btn_y() + cfg.close_btn_height());
+    EXPECT_TRUE(controller.closeButtonHit(right, bottom));
+    EXPECT_FALSE(controller.closeButtonHit(right + 1, bottom));
+    // The owner and the mask cover the main window; the page keeps its scaled offset and size.
+    ASSERT_NE(dialog.mask(), nullptr);
+    RECT mask{}, owner{};
+    GetWindowRect(dialog.mask()->hwnd(), &mask);
+    GetWindowRect(GetWindow(main.hwnd(), GW_OWNER), &owner);
+    EXPECT_TRUE(EqualRect(&mask, &now));
+    EXPECT_TRUE(EqualRect(&owner, &now));
+    if (HWND web = FindWindowW(L"VeltranoWebDialog", nullptr)) {
+        RECT page{};
+        GetWindowRect(web, &page);
+        EXPECT_EQ(page.left - now.left, controller.scaled(20));
+        EXPECT_EQ(page.top - now.top, controller.scaled(30));
+        EXPECT_EQ(page.right - page.left, controller.scaled(200));
+        EXPECT_EQ(page.bottom - page.top, controller.scaled(120));
+    }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 # notice reaches the portal's window (another process) with the exact record before the launcher
 # ends, within 4 s of the click; dragging moves the stack; a copy-data message quits only with the
 # configured type; a failed update shows the message. The page's address is logged without the token.
+# Given a DPI other than 96, it runs in a wine prefix of its own set to that DPI and checks the first
+# start only: the skin, the bar and the mask at the scaled size, and the click on the scaled button.
 #   launcher_window_e2e.sh <veltrano-devserver> <veltrano-pack> <veltrano.exe> <win_helper.exe> <wine>
+#                          [<dpi> <source dir> <prefix folder>]
 set -euo pipefail
-devserver=$1 pack=$2 launcher=$3 helper=$4 wine=$5
+devserver=$1 pack=$2 launcher=$3 helper=$4 wine=$5 dpi=${6:-96}
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "no X display: scripts/test-windows.sh starts one for the window tests" >&2
@@ -24,6 +27,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [ "$dpi" != 96 ]; then
+  src=$7 own=$8
+  # The screen's DPI is the whole prefix's: this run has a prefix (and a wine server) of its own.
+  # shellcheck source=scripts/wine-env.sh
+  . "$src/scripts/wine-env.sh"
+  veltrano_wine_home "$own/home"
+  export WINEPREFIX=$own/prefix WINEDEBUG=-all
+  wineserver=$(dirname "$(readlink -f "$(command -v "$wine")")")/wineserver
+  [ -x "$wineserver" ] || wineserver=wineserver
+  trap '"$wineserver" -k >/dev/null 2>&1 || true; cleanup' EXIT
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
+  veltrano_wine_own_folders
+  "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  # The DPI is read when the wine server starts.
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+fi
+# A configured length at the screen's scale, rounded as the launcher rounds it.
+s() { echo $(((2 * $1 * dpi + 96) / 192)); }
+
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
@@ -35,7 +58,15 @@ CLOSE_X=590 CLOSE_Y=10 CLOSE_W=30 CLOSE_H=30
 # A hole through the background, and a mask mark laid over the middle of the close button.
 HOLE_X=500 HOLE_Y=220 HOLE_W=80 HOLE_H=80
 MARK_X=600 MARK_Y=20 MARK_W=10 MARK_H=10
-FILL_X=$((TRACK_X + (TRACK_W - FILL_W) / 2)) FILL_Y=$((TRACK_Y + (TRACK_H - FILL_H) / 2))
+# Where the launcher draws them at the screen's scale: the track by its scaled edges, the fill
+# centred in it.
+SW=$(s $W) SH=$(s $H)
+STRACK_X=$(s $TRACK_X) STRACK_Y=$(s $TRACK_Y)
+STRACK_W=$(($(s $((TRACK_X + TRACK_W))) - STRACK_X)) STRACK_H=$(($(s $((TRACK_Y + TRACK_H))) - STRACK_Y))
+SFILL_W=$(s $FILL_W) SFILL_H=$(s $FILL_H)
+FILL_X=$((STRACK_X + (STRACK_W - SFILL_W) / 2)) FILL_Y=$((STRACK_Y + (STRACK_H - SFILL_H) / 2))
+# A resampled image's first column may blend with what lies beside it (wine's GDI+ leaves it out).
+EDGE=$([ "$dpi" = 96 ] && echo 0 || echo 1)
 
 install=$work/install
 res=$install/res
@@ -93,7 +124,7 @@ locate_window() {
   local id geo
   for id in $(xdotool search --onlyvisible --name '^Veltrano UI$' 2>/dev/null); do
     geo=$(xdotool getwindowgeometry "$id" 2>/dev/null) || continue
-    if grep -q "Geometry: ${W}x${H}" <<<"$geo"; then
+    if grep -q "Geometry: ${SW}x${SH}" <<<"$geo"; then
       read -r win_x win_y < <(sed -n 's/.*Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p' <<<"$geo")
       [ -n "$win_x" ] && return 0
     fi
@@ -141,8 +172,8 @@ portal_state() {
 start_launcher /version.json "--winid=$portal_window" --token=secret-portal-token
 wait_for 120 locate_window || { echo "the launcher window never appeared" >&2; log >&2; exit 1; }
 # Full bar: the last of the fill's pixels is drawn only once the finish has been seen.
-if ! wait_for 120 pixel_is $((FILL_X + FILL_W - 1)) $((FILL_Y + FILL_H / 2)) "$FILL"; then
-  fail "the bar never became full: $(pixel $((FILL_X + FILL_W - 1)) $((FILL_Y + FILL_H / 2)))"
+if ! wait_for 120 pixel_is $((FILL_X + SFILL_W - 1)) $((FILL_Y + SFILL_H / 2)) "$FILL"; then
+  fail "the bar never became full: $(pixel $((FILL_X + SFILL_W - 1)) $((FILL_Y + SFILL_H / 2)))"
   log | tail -25 >&2
 fi
 [ -f "$install/game/data.txt" ] || fail "the game was not installed"
@@ -150,16 +181,19 @@ fi
 log | grep -q "address is $base/page.html?token=\*\*\*" || fail "the page's address is not logged"
 log | grep -q secret-portal-token && fail "the log holds the player's token"
 screenshot
-expect_pixel "background" 400 150 "$BG"
-expect_pixel "background's hole shows the portal behind" $((HOLE_X + HOLE_W / 2)) $((HOLE_Y + HOLE_H / 2)) "$PORTAL"
+expect_pixel "background" "$(s 400)" "$(s 150)" "$BG"
+expect_pixel "background's hole shows the portal behind" "$(s $((HOLE_X + HOLE_W / 2)))" "$(s $((HOLE_Y + HOLE_H / 2)))" "$PORTAL"
 near "$(pixel -5 100)" "$PORTAL" || portal_state >&2
 expect_pixel "beside the window" -5 100 "$PORTAL"
-expect_pixel "fill start" "$FILL_X" $((FILL_Y + 5)) "$FILL"
-expect_pixel "track after the fill" $((FILL_X + FILL_W)) $((FILL_Y + 5)) "$TRACK"
-expect_pixel "track" $((TRACK_X + 2)) $((TRACK_Y + 2)) "$TRACK"
-expect_pixel "close button" $((CLOSE_X + 3)) $((CLOSE_Y + 3)) "$CLOSE"
+expect_pixel "fill start" $((FILL_X + EDGE)) $((FILL_Y + 5)) "$FILL"
+expect_pixel "track after the fill" $((FILL_X + SFILL_W)) $((FILL_Y + 5)) "$TRACK"
+expect_pixel "track" $((STRACK_X + 2)) $((STRACK_Y + 2)) "$TRACK"
+expect_pixel "track's end" $((STRACK_X + STRACK_W - 2)) $((STRACK_Y + STRACK_H - 2)) "$TRACK"
+expect_pixel "close button" "$(s $((CLOSE_X + 3)))" "$(s $((CLOSE_Y + 3)))" "$CLOSE"
+expect_pixel "close button's far corner" $(($(s $((CLOSE_X + CLOSE_W))) - 2)) $(($(s $((CLOSE_Y + CLOSE_H))) - 2)) "$CLOSE"
 expect_pixel "mask over the background" 5 5 "$MASK"
-expect_pixel "mask over the close button" $((MARK_X + 5)) $((MARK_Y + 5)) "$MASK"
+expect_pixel "mask's corner mark's far corner" $(($(s 20) - 2)) $(($(s 20) - 2)) "$MASK"
+expect_pixel "mask over the close button" "$(s $((MARK_X + 5)))" "$(s $((MARK_Y + 5)))" "$MASK"
 cp "$shot" "${VELTRANO_WINDOW_SHOT:-/dev/null}" 2>/dev/null || true
 
 # Another copy-data type is no quit request: the closing below still runs in full. A busy launcher
@@ -168,7 +202,7 @@ wait_for 60 "$wine" "$helper" copydata CVeltranoDlg 778 || fail "the main window
 
 # Clicked on the mask's mark: only a click that passes the mask reaches the close button.
 clicked=$(date +%s%N)
-xdotool mousemove $((win_x + MARK_X + 5)) $((win_y + MARK_Y + 5)) click 1
+xdotool mousemove $((win_x + $(s $((MARK_X + 5))))) $((win_y + $(s $((MARK_Y + 5))))) click 1
 if wait_for 60 test -s "$work/portal/message.bin"; then
   noticed=$(date +%s%N)
   waited=$(((noticed - clicked) / 1000000))
@@ -198,6 +232,12 @@ else
 fi
 wait "$launcher_pid" || fail "the launcher ended with status $?"
 wait_for 30 has_report 1014 || fail "no report 1014 for the closing"
+
+if [ "$dpi" != 96 ]; then
+  [ "$failures" -eq 0 ] || { echo "$failures checks failed at $dpi DPI; the launcher's log:" >&2; log | tail -25 >&2; exit 1; }
+  echo "the launcher window passed every check at $dpi DPI"
+  exit 0
+fi
 
 # ---- second start: a copy-data quit of the configured type ends it without closing ----
 curl -s -X DELETE "$base/__reports" >/dev/null

@@ -122,6 +122,46 @@ TEST(CloseButton, EveryEdgeIsInside) {
     EXPECT_FALSE(closeButtonHit(l, -1, -1));
 }
 
+TEST(ScaledLayout, EdgesScaleSoTheDrawnCloseButtonIsWhereItIsHit) {
+    SkinLayout l = barLayout();
+    l.closeX = 1001;
+    l.closeY = 11;
+    l.closeWidth = 31;
+    l.closeHeight = 21;
+    struct Row {
+        double factor;
+        int trackX, trackW, trackY, trackH, fillW, fillH, closeX, closeW, closeY, closeH, fillX;
+    };
+    // At 1.5 the close button's edges 1001 and 1032 land on 1502 and 1548: 46 pixels wide, where
+    // the width scaled alone (46.5) would round to 47 and reach a pixel past its right edge.
+    const Row rows[] = {
+        {1.0, 100, 411, 500, 25, 400, 20, 1001, 31, 11, 21, 105},
+        {1.5, 150, 617, 750, 38, 600, 30, 1502, 46, 17, 31, 158},
+        {2.0, 200, 822, 1000, 50, 800, 40, 2002, 62, 22, 42, 211},
+        // A factor the window cannot use leaves the layout as configured.
+        {0.0, 100, 411, 500, 25, 400, 20, 1001, 31, 11, 21, 105},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.factor);
+        const SkinLayout s = scaleLayout(l, row.factor);
+        EXPECT_EQ(s.processX, row.trackX);
+        EXPECT_EQ(s.processBgWidth, row.trackW);
+        EXPECT_EQ(s.processY, row.trackY);
+        EXPECT_EQ(s.processBgHeight, row.trackH);
+        EXPECT_EQ(s.processWidth, row.fillW);
+        EXPECT_EQ(s.processHeight, row.fillH);
+        EXPECT_EQ(s.closeX, row.closeX);
+        EXPECT_EQ(s.closeWidth, row.closeW);
+        EXPECT_EQ(s.closeY, row.closeY);
+        EXPECT_EQ(s.closeHeight, row.closeH);
+        EXPECT_EQ(progressFill(s, 4, 1, 1).x, row.fillX);
+        EXPECT_EQ(progressFill(s, 4, 1, 1).width, static_cast<unsigned>(row.fillW));
+        // The hit area ends on the scaled edge of the configured one, as the picture does.
+        EXPECT_TRUE(closeButtonHit(s, row.closeX + row.closeW, row.closeY + row.closeH));
+        EXPECT_FALSE(closeButtonHit(s, scaleLength(1032, row.factor) + 1, row.closeY));
+    }
+}
+
 TEST(FontChoice, PreferredWinsThenLastCandidateThenArial) {
     EXPECT_EQ(chooseFont({"DejaVu Sans", "宋体", "Noto"}, "Noto"), "Noto");
     // The preferred family wins even when a candidate came first.

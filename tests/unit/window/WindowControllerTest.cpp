@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,13 @@ struct Recorder : WindowToolkit, WindowPainter {
     std::vector<std::string> calls;
     std::vector<std::string> families = {"Sans", "宋体", "Serif"};
     bool drawable = true;
+    double scale = 1.0;
     std::function<void(unsigned, int, double, double)> updater;
 
     void placeWindow(int w, int h) override {
         calls.push_back("place " + std::to_string(w) + "x" + std::to_string(h));
     }
+    double scaleFactor() override { return scale; }
     std::vector<std::string> installedFontFamilies() override { return families; }
     void startTimer(unsigned ms) override { calls.push_back("timer " + std::to_string(ms)); }
     bool redraw() override {
@@ -40,8 +43,10 @@ struct Recorder : WindowToolkit, WindowPainter {
     void drawImage(SkinImage image, const PixelRect& r) override {
         calls.push_back("image " + std::to_string(static_cast<int>(image)) + " " + rect(r));
     }
-    void drawImagePart(SkinImage image, const PixelRect& r) override {
-        calls.push_back("part " + std::to_string(static_cast<int>(image)) + " " + rect(r));
+    void drawImagePart(SkinImage image, const PixelRect& r, double imageScale) override {
+        char factor[32];
+        snprintf(factor, sizeof factor, " at %g", imageScale);
+        calls.push_back("part " + std::to_string(static_cast<int>(image)) + " " + rect(r) + factor);
     }
     void drawText(const std::string& text, const PixelRect& box, const TextStyle& s) override {
         calls.push_back("text " + text + " " + rect(box) + " " + s.family + " " +
@@ -149,15 +154,78 @@ TEST_F(WindowControllerTest, PaintsSkinTrackCroppedFillAndTextWhereConfigured) {
     window.paint(rec, 300, 200);
     // Background, close button, track; the fill centred in the track, half of the download's third;
     // the text in a box of the track's size.
-    EXPECT_EQ(rec.calls,
-              (std::vector<std::string>{"image 0 0,0 300x200", "image 3 270,4 26x24", "image 2 10,150 220x30",
-                                        "part 1 20,155 99x20", "text d 50% 12,120 220x30 宋体 15 1,2,3"}));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"image 0 0,0 300x200", "image 3 270,4 26x24",
+                                                   "image 2 10,150 220x30", "part 1 20,155 99x20 at 1",
+                                                   "text d 50% 12,120 220x30 宋体 15 1,2,3"}));
 
     // Before any progress the fill is not drawn at all.
     WindowController fresh(rec, nullptr, rec.services());
     rec.calls.clear();
     fresh.paint(rec, 300, 200);
     EXPECT_EQ(rec.calls.size(), 3u);
+}
+
+}  // namespace
+}  // namespace veltrano
+
+namespace veltrano {
+namespace {
+
+TEST_F(WindowControllerTest, AtTheWindowsScaleEveryPartIsDrawnAndHitWhereTheScaledLayoutPutsIt) {
+    struct Row {
+        double factor;
+        std::vector<std::string> calls;
+        int closeRight, closeBottom;
+    };
+    const Row rows[] = {
+        {1.0,
+         {"place 300x200", "image 0 0,0 300x200", "image 3 270,4 26x24", "image 2 10,150 220x30",
+          "part 1 20,155 99x20 at 1", "text d 50% 12,120 220x30 宋体 15 1,2,3"},
+         296,
+         28},
+        // Edges 270 and 296 at 1.5: 405 and 444; 4 and 28: 6 and 42.
+        {1.5,
+         {"place 450x300", "image 0 0,0 450x300", "image 3 405,6 39x36", "image 2 15,225 330x45",
+          "part 1 30,232 149x30 at 1.5", "text d 50% 18,180 330x45 宋体 23 1,2,3"},
+         444,
+         42},
+        {2.0,
+         {"place 600x400", "image 0 0,0 600x400", "image 3 540,8 52x48", "image 2 20,300 440x60",
+          "part 1 40,310 199x40 at 2", "text d 50% 24,240 440x60 宋体 30 1,2,3"},
+         592,
+         56},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.factor);
+        rec.scale = row.factor;
+        rec.calls.clear();
+        WindowController window(rec, nullptr, rec.services());
+        window.init();
+        rec.updater(1, 1, 1000, 500);
+        window.UpdateView();
+        std::vector<std::string> seen = {rec.calls.front()};
+        rec.calls.clear();
+        window.paint(rec, window.scaled(300), window.scaled(200));
+        seen.insert(seen.end(), rec.calls.begin(), rec.calls.end());
+        EXPECT_EQ(seen, row.calls);
+        EXPECT_TRUE(window.closeButtonHit(window.scaled(270), window.scaled(4)));
+        EXPECT_TRUE(window.closeButtonHit(row.closeRight, row.closeBottom));
+        EXPECT_FALSE(window.closeButtonHit(row.closeRight + 1, row.closeBottom));
+        EXPECT_FALSE(window.closeButtonHit(row.closeRight, row.closeBottom + 1));
+    }
+}
+
+TEST_F(WindowControllerTest, MovingToAScreenOfAnotherScaleDrawsAgainAtThatScale) {
+    WindowController window(rec, nullptr, rec.services());
+    window.init();
+    const unsigned before = window.redrawCount();
+    window.setScale(2.0);
+    EXPECT_EQ(window.redrawCount(), before + 1);
+    EXPECT_TRUE(window.closeButtonHit(592, 56));
+    EXPECT_FALSE(window.closeButtonHit(296, 28));
+    // The same scale again changes nothing.
+    window.setScale(2.0);
+    EXPECT_EQ(window.redrawCount(), before + 1);
 }
 
 }  // namespace
