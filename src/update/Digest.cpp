@@ -1,9 +1,11 @@
 #include "update/Digest.h"
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/Sha256.h"
 #include "util/Encoding.h"
 
 namespace veltrano {
@@ -12,13 +14,12 @@ namespace {
 
 constexpr size_t kChunk = 1 << 16;
 
-}  // namespace
-
-std::string fileMd5(const std::string& path, const std::atomic<bool>* stop) {
+// Reads the whole file in bounded pieces into take; false when it is missing, unreadable or empty,
+// or when *stop was set meanwhile.
+bool readWhole(const std::string& path, const std::atomic<bool>* stop,
+               const std::function<void(const unsigned char*, size_t)>& take) {
     FILE* f = openFile(path, "rb");
-    if (f == nullptr) return "";
-    Md5Context ctx;
-    md5Init(&ctx);
+    if (f == nullptr) return false;
     std::vector<unsigned char> buffer(kChunk);
     uint64_t total = 0;
     bool ok = true;
@@ -29,7 +30,7 @@ std::string fileMd5(const std::string& path, const std::atomic<bool>* stop) {
         }
         size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
         if (n > 0) {
-            md5Append(&ctx, buffer.data(), n);
+            take(buffer.data(), n);
             total += n;
         }
         if (n < buffer.size()) {
@@ -38,10 +39,38 @@ std::string fileMd5(const std::string& path, const std::atomic<bool>* stop) {
         }
     }
     std::fclose(f);
-    if (!ok || total == 0) return "";
+    return ok && total > 0;
+}
+
+}  // namespace
+
+std::string fileMd5(const std::string& path, const std::atomic<bool>* stop) {
+    Md5Context ctx;
+    md5Init(&ctx);
+    if (!readWhole(path, stop, [&](const unsigned char* p, size_t n) { md5Append(&ctx, p, n); })) return "";
     unsigned char digest[16];
     md5Finish(&ctx, digest);
     return md5DigestHex(digest);
+}
+
+FileDigests fileDigests(const std::string& path, const std::atomic<bool>* stop) {
+    Md5Context ctx;
+    md5Init(&ctx);
+    Sha256 strong;
+    strong.init();
+    FileDigests out;
+    if (!readWhole(path, stop, [&](const unsigned char* p, size_t n) {
+            md5Append(&ctx, p, n);
+            strong.update(p, n);
+        }))
+        return out;
+    unsigned char digest[16];
+    md5Finish(&ctx, digest);
+    Sha256Digest s{};
+    if (!strong.final(&s)) return out;
+    out.md5 = md5DigestHex(digest);
+    out.sha256 = sha256Hex(s);
+    return out;
 }
 
 }  // namespace veltrano

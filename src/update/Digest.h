@@ -11,4 +11,11 @@ namespace veltrano {
 // unreadable or empty, or when *stop was set while it read.
 std::string fileMd5(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
+// Both digests of a file from one reading, lowercase hexadecimal; both empty when fileMd5's would be
+// (or the SHA-256 library failed).
+struct FileDigests {
+    std::string md5, sha256;
+};
+FileDigests fileDigests(const std::string& path, const std::atomic<bool>* stop = nullptr);
+
 }  // namespace veltrano

@@ -618,8 +618,9 @@ void Updater::checkKeptArchive(const std::string& url) {
         m_keptChecker = std::thread([life = m_life, path = m_gameZipPath, md5 = m_gameMd5,
                                      sha256 = m_gameSha256, url, stop = &m_stopExtraction] {
             lowerCurrentThreadPriority();
-            const bool matches = sameDigest(fileMd5(path, stop), md5) &&
-                                 (sha256.empty() || (!stop->load() && fileSha256(path) == sha256));
+            // One reading for both: a kept archive may be many gigabytes.
+            const FileDigests kept = fileDigests(path, stop);
+            const bool matches = sameDigest(kept.md5, md5) && (sha256.empty() || kept.sha256 == sha256);
             Scheduler::instance()->after(0, [life, url, matches] {
                 std::lock_guard<std::recursive_mutex> lock(life->mutex);
                 if (life->self) life->self->onKeptArchiveChecked(url, matches);
@@ -1041,8 +1042,11 @@ void Updater::keepInstalledIndex() {
     const std::string path = fu->writableDirectory() + installedIndexName(gameDirectory());
     std::string problem;
     if (m_index) {
-        if (!writeReleaseIndexFile(path, *m_index, &problem))
+        if (!writeReleaseIndexFile(path, *m_index, &problem)) {
+            // An older index left in its place would describe the game just replaced.
             writeLog("cannot keep the installed game's index: %s", problem.c_str());
+            if (fu->fileExists(path)) fu->removeFile(path);
+        }
     } else if (fu->fileExists(path)) {
         // It describes the game that was just replaced.
         fu->removeFile(path);

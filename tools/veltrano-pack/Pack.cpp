@@ -433,8 +433,9 @@ bool packGame(const PackOptions& options, PackResult* result, std::string* error
     r.name = fs::path(options.archivePath).filename().string();
     r.size = static_cast<int64_t>(fs::file_size(partPath, ec));
     if (ec) return fail("cannot read back " + partPath);
-    r.md5 = fileMd5(partPath);
-    r.sha256 = fileSha256(partPath);
+    const FileDigests digests = fileDigests(partPath);
+    r.md5 = digests.md5;
+    r.sha256 = digests.sha256;
     r.entries = index.entries.size();
     r.index = std::move(index);
     if (r.md5.empty() || r.sha256.empty()) return fail("cannot read back " + partPath);

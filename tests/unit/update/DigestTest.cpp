@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/Sha256.h"
 #include "support/TestEnv.h"
 #include "support/TestUtil.h"
 
@@ -21,4 +22,15 @@ TEST(FileMd5, StreamsLargeFilesAndGivesEmptyForNothing) {
     EXPECT_EQ(fileMd5(env.path("empty")), "");
     EXPECT_EQ(fileMd5(env.path("missing")), "");
     EXPECT_EQ(fileMd5(env.path("")), "");  // a folder
+
+    // Both digests from one reading agree with each taken alone.
+    const FileDigests both = fileDigests(env.path("big.bin"));
+    EXPECT_EQ(both.md5, veltrano::test::md5Of(big));
+    EXPECT_EQ(both.sha256, sha256HexOf(big));
+    EXPECT_EQ(fileDigests(env.path("abc")).sha256,
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (const char* nothing : {"empty", "missing", ""}) {
+        const FileDigests none = fileDigests(env.path(nothing));
+        EXPECT_TRUE(none.md5.empty() && none.sha256.empty()) << nothing;
+    }
 }
