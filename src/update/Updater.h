@@ -99,6 +99,11 @@ public:
         std::string svrVer;
         bool noLocalVersion = false;
         int32_t downloadThread = 10;
+        // What this run fetches: a patch fetches only byte ranges of the archive (toFetch of
+        // archiveSize bytes), a full download the whole archive (toFetch == archiveSize).
+        bool patching = false;
+        uint64_t toFetch = 0;
+        uint64_t archiveSize = 0;
         bool ended = false;
         Outcome outcome;  // the run's end once ended: ok, or why it failed
     };

@@ -1,0 +1,18 @@
+#pragma once
+// One chunk of an entry's content from its compressed bytes alone: a chunked archive ends every
+// chunk at a full flush, so each inflates with a fresh inflater; an archive without chunks has one
+// chunk per entry, its whole stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veltrano {
+
+// method: 0 stored (the bytes are the content), 8 deflated (raw deflate). Writes exactly outSize
+// bytes to out; false with *why when the bytes are not a chunk of that size (too few, too many,
+// damaged, another method).
+bool inflateChunk(uint16_t method, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
+                  std::string* why);
+
+}  // namespace veltrano
