@@ -4,6 +4,7 @@
 
 #include "NetTestSupport.h"
 #include "support/DevServer.h"
+#include "support/Nginx.h"
 
 namespace veltrano::test {
 namespace {
@@ -47,7 +48,9 @@ std::vector<Part> parseMultipart(const std::string& contentType, const std::stri
     if (contentType.rfind("multipart/byteranges;", 0) != 0 || at == std::string::npos) return {};
     const std::string delimiter = "--" + contentType.substr(at + key.size());
     std::vector<Part> parts;
-    size_t pos = body.rfind(delimiter, 0) == 0 ? delimiter.size() : std::string::npos;
+    // The first delimiter may follow a preamble, and then comes with its CRLF.
+    size_t pos = body.rfind(delimiter, 0) == 0 ? 0 : body.find("\r\n" + delimiter);
+    if (pos != std::string::npos) pos = body.find(delimiter, pos) + delimiter.size();
     while (pos != std::string::npos) {
         if (body.compare(pos, 4, "--\r\n") == 0 && pos + 4 == body.size()) return parts;
         if (body.compare(pos, 2, "\r\n") != 0) break;
@@ -67,6 +70,55 @@ std::vector<Part> parseMultipart(const std::string& contentType, const std::stri
         pos = next + 2 + delimiter.size();
     }
     return {};
+}
+
+struct RangeRow {
+    const char* faults;  // rules for this row only ("" for none)
+    const char* range;
+    long status;
+    std::vector<std::pair<size_t, size_t>> parts;  // first and last byte; none: one body
+    const char* contentRange;                      // of a single-part 206 or a 416
+};
+
+// Against a file of 1000 bytes.
+const RangeRow kRangeRows[] = {
+    {"", "0-9,100-149,-5", 206, {{0, 9}, {100, 149}, {995, 999}}, ""},
+    {"", "0-9, 20-29", 206, {{0, 9}, {20, 29}}, ""},
+    // Overlaps are served as asked while they add up to no more than the file.
+    {"", "0-99,50-149", 206, {{0, 99}, {50, 149}}, ""},
+    {"", "0-599,500-999", 200, {}, ""},
+    // Ranges past the end are dropped; one range left is a plain 206.
+    {"", "0-9,2000-3000", 206, {}, "bytes 0-9/1000"},
+    {"", "2000-3000,1000-,-0", 416, {}, "bytes */1000"},
+    {R"({"multirange":false})", "0-9,100-149", 200, {}, ""},
+    {R"({"multirange":false})", "100-149", 206, {}, "bytes 100-149/1000"},
+    {R"({"ignore_range":true})", "0-9,100-149", 200, {}, ""},
+};
+
+// Fetches the row's ranges of the 1000 bytes of data at url and checks the answer; the bytes of
+// the file a multipart answer carried are added to fileBytes.
+void expectRangeAnswer(const std::string& url, const RangeRow& row, const std::string& data,
+                       uint64_t* fileBytes) {
+    Answer answer = fetchAnswer(url, row.range);
+    EXPECT_EQ(answer.status, row.status);
+    Fetched plain = fetch(url, row.range);
+    EXPECT_EQ(plain.contentRange, row.contentRange);
+    if (row.parts.empty()) {
+        if (row.status == 200) {
+            EXPECT_EQ(answer.body, data);
+        }
+        return;
+    }
+    std::vector<Part> parts = parseMultipart(answer.contentType, answer.body);
+    ASSERT_EQ(parts.size(), row.parts.size()) << answer.contentType << "\n" << answer.body;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        auto [first, last] = row.parts[i];
+        EXPECT_EQ(parts[i].contentType, "application/octet-stream");
+        EXPECT_EQ(parts[i].contentRange,
+                  "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1000");
+        EXPECT_EQ(parts[i].body, data.substr(first, last - first + 1));
+        *fileBytes += last - first + 1;
+    }
 }
 
 class DevServerTest : public ::testing::Test {
@@ -114,56 +166,38 @@ TEST_F(DevServerTest, ServesFilesAndByteRanges) {
 }
 
 TEST_F(DevServerTest, AnswersSeveralRangesAsMultipartByteranges) {
-    struct Row {
-        const char* faults;  // rules for this row only ("" for none)
-        const char* range;
-        long status;
-        std::vector<std::pair<size_t, size_t>> parts;  // first and last byte; none: one body
-        const char* contentRange;                      // of a single-part 206
-    };
-    const Row rows[] = {
-        {"", "0-9,100-149,-5", 206, {{0, 9}, {100, 149}, {995, 999}}, ""},
-        {"", "0-9, 20-29", 206, {{0, 9}, {20, 29}}, ""},
-        // Overlaps are served as asked while they add up to no more than the file.
-        {"", "0-99,50-149", 206, {{0, 99}, {50, 149}}, ""},
-        {"", "0-599,500-999", 200, {}, ""},
-        // Ranges past the end are dropped; one range left is a plain 206.
-        {"", "0-9,2000-3000", 206, {}, "bytes 0-9/1000"},
-        {"", "2000-3000,1000-", 416, {}, "bytes */1000"},
-        {R"({"multirange":false})", "0-9,100-149", 200, {}, ""},
-        {R"({"multirange":false})", "100-149", 206, {}, "bytes 100-149/1000"},
-        {R"({"ignore_range":true})", "0-9,100-149", 200, {}, ""},
-    };
-    for (const Row& row : rows) {
+    for (const RangeRow& row : kRangeRows) {
         SCOPED_TRACE(row.range);
         ASSERT_TRUE(server.clearFaults());
         if (*row.faults) {
             ASSERT_TRUE(server.addFault(row.faults));
         }
         ASSERT_TRUE(server.clearRequests());
-        Answer answer = fetchAnswer(server.url("/f.bin"), row.range);
-        EXPECT_EQ(answer.status, row.status);
-        Fetched plain = fetch(server.url("/f.bin"), row.range);
-        EXPECT_EQ(plain.contentRange, row.contentRange);
-        if (row.parts.empty()) {
-            if (row.status == 200) {
-                EXPECT_EQ(answer.body, data);
-            }
-            continue;
-        }
-        std::vector<Part> parts = parseMultipart(answer.contentType, answer.body);
-        ASSERT_EQ(parts.size(), row.parts.size()) << answer.contentType << "\n" << answer.body;
         uint64_t fileBytes = 0;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            auto [first, last] = row.parts[i];
-            EXPECT_EQ(parts[i].contentType, "application/octet-stream");
-            EXPECT_EQ(parts[i].contentRange,
-                      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1000");
-            EXPECT_EQ(parts[i].body, data.substr(first, last - first + 1));
-            fileBytes += last - first + 1;
-        }
+        expectRangeAnswer(server.url("/f.bin"), row, data, &fileBytes);
         // Two fetches of the same ranges; the part headers are not counted.
-        EXPECT_EQ(server.bytesSent("/f.bin"), 2 * fileBytes);
+        if (!row.parts.empty()) {
+            EXPECT_EQ(server.bytesSent("/f.bin"), 2 * fileBytes);
+        }
+    }
+}
+
+// The server the launcher meets answers the same ranges in the same way.
+TEST(DevServerLikeNginx, AnswersRangesAsNginxDoes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "nginx is a Linux program, which a Windows test cannot start";
+#endif
+    if (Nginx::executable().empty()) GTEST_SKIP() << "nginx is not installed";
+    TempFolder web, work;
+    const std::string data = randomBytes(1000);
+    writeFile(web.file("f.bin"), data);
+    Nginx nginx;
+    ASSERT_TRUE(nginx.start(web.path(), work.path())) << nginx.error();
+    for (const RangeRow& row : kRangeRows) {
+        if (*row.faults) continue;
+        SCOPED_TRACE(row.range);
+        uint64_t fileBytes = 0;
+        expectRangeAnswer(nginx.url("/f.bin"), row, data, &fileBytes);
     }
 }
 
