@@ -69,8 +69,9 @@ private:
     bool cancelled_ = false;
 };
 
-// Ends every process of the current user whose executable is named exactly exeName (case matters).
-void terminateProcessesByName(const std::string& exeName);
+// Ends every process of the current user whose executable is named exactly exeName (case matters);
+// the number of processes ended.
+unsigned terminateProcessesByName(const std::string& exeName);
 
 // Logs and reports whether a process with the configured game executable name still runs.
 bool killGameProcess();

@@ -5,11 +5,13 @@
 
 namespace veltrano {
 
-void terminateProcessesByName(const std::string& exeName) {
-    if (exeName.empty()) return;
+unsigned terminateProcessesByName(const std::string& exeName) {
+    unsigned ended = 0;
+    if (exeName.empty()) return ended;
     for (const ProcessEntry& p : listUserProcesses()) {
-        if (p.exeName == exeName) killProcess(p.pid);
+        if (p.exeName == exeName && killProcess(p.pid)) ++ended;
     }
+    return ended;
 }
 
 bool killGameProcess() {

@@ -69,6 +69,7 @@ std::map<std::string, std::string> buildReportFields(unsigned dataType, const Re
         if (!extra->error.empty()) fields["error"] = extra->error;
         if (!extra->ad_tracking_id.empty()) fields["ad_tracking_id"] = extra->ad_tracking_id;
         if (extra->error_no != 0) fields["error_no"] = std::to_string(extra->error_no);
+        if (extra->bytes_fetched) fields["bytes_fetched"] = std::to_string(*extra->bytes_fetched);
     }
     if (dataType > kLogAttachedAbove) fields["log"] = readWholeText(cfg->logPath());
     return fields;

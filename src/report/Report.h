@@ -2,7 +2,9 @@
 // Event reports: small form posts to the configured report endpoint, sent fire-and-forget until the
 // first successful installation has been recorded in "Install.log".
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace veltrano {
@@ -27,6 +29,8 @@ struct ReportExtra {
     std::string error;           // sent when not empty
     std::string ad_tracking_id;  // sent when not empty
     int error_no = 0;            // sent when not 0
+    // Bytes received from the update servers in this run; sent as "bytes_fetched" when set.
+    std::optional<uint64_t> bytes_fetched;
 };
 
 // Reads the marker and the machine facts. Runs on the UI thread before the first report.

@@ -542,13 +542,14 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
     files.reserve(total);
     std::vector<char> buffer;
     std::mutex reportMutex;
-    uint32_t finished = 0;
+    const uint64_t totalBytes = archive.uncompressedTotal();
+    uint64_t doneBytes = 0;
     std::atomic<bool> failed{false};
-    auto report = [&] {
-        // One call per entry, counted in order even though entries finish in any order.
+    auto report = [&](uint32_t index) {
+        // Bytes of whole entries: counting within one would cost the copy loop a call per block.
         std::lock_guard<std::mutex> lock(reportMutex);
-        if (progress) progress(finished, total);
-        ++finished;
+        doneBytes += entries[index].size;
+        if (progress) progress(doneBytes, totalBytes);
     };
     for (uint32_t i = 0; i < total; ++i) {
         if (entries[i].name.back() != '/') {
@@ -556,7 +557,7 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
             continue;
         }
         if (!extractEntry(archive, entries[i], dest, &buffer, nullptr, nullptr, noSpace)) return false;
-        report();
+        report(i);
     }
     // A name the archive holds twice ends up with its last entry's data, as in one pass in order;
     // workers writing the same file at once would race.
@@ -564,7 +565,7 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
     for (uint32_t i : files) lastOfName[entries[i].name] = i;
     std::erase_if(files, [&](uint32_t i) {
         if (lastOfName[entries[i].name] == i) return false;
-        report();
+        report(i);
         return true;
     });
     // Largest first from one shared queue: the big entries spread over the workers and the small
@@ -622,7 +623,7 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
                 failed.store(true);
                 return;
             }
-            report();
+            report(index);
         }
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -18,8 +18,8 @@ namespace veltrano {
 // Completion kinds of an extraction run by the Updater.
 enum UnzipEvent : uint32_t { UnzipFailed = 0, UnzipDone = 1, UnzipProgress = 2 };
 
-// (index of the entry just finished, number of entries).
-using UnzipProgressFunction = std::function<void(uint32_t, uint32_t)>;
+// (uncompressed bytes of the entries finished so far, of all entries).
+using UnzipProgressFunction = std::function<void(uint64_t done, uint64_t total)>;
 
 constexpr size_t kUnzipNameBufferSize = 512;
 constexpr size_t kUnzipCopyBufferSize = 65536;
@@ -105,8 +105,8 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
 // threads (the caller's among them). True when all entries were extracted. Entries with unsafe
 // names fail the extraction before anything is written; after another failure entries already
 // extracted stay. progress is called once per entry, from any of the workers but one at a time,
-// with the number of entries done before it (0, 1, ... total - 1). Setting *stop ends the
-// extraction early as a failure.
+// with the uncompressed bytes of the entries finished so far, the entry just finished included (the
+// last call has done == total). Setting *stop ends the extraction early as a failure.
 bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgressFunction& progress,
                    const std::atomic<bool>* stop = nullptr, std::atomic<bool>* noSpace = nullptr,
                    ExpectedContent* expected = nullptr);

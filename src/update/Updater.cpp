@@ -54,6 +54,20 @@ std::function<void()> starterPause() {
     return starterPauseSlot();
 }
 
+// Archive ranges that add what they bring to a count of fetched bytes.
+ArchiveRangeFetch countedRanges(ArchiveRangeFetch fetch, std::atomic<uint64_t>* fetched) {
+    return [fetch = std::move(fetch), fetched](uint64_t first, uint64_t last, const ArchiveBytesSink& sink,
+                                               std::string* why) {
+        return fetch(
+            first, last,
+            [&sink, fetched](const char* data, size_t size) {
+                *fetched += size;
+                return sink(data, size);
+            },
+            why);
+    };
+}
+
 }  // namespace
 
 // ---- extraction while the archive arrives ----
@@ -82,10 +96,9 @@ struct Updater::Early {
     std::mutex mutex;
     std::condition_variable changed;
     Decision decision = Pending;
-    std::string zip;        // the finished archive, set with the decision
-    bool opened = false;    // the extraction runs
-    uint32_t finished = 0;  // entries extracted
-    uint32_t reported = 0;  // of those, reported (by the extraction's threads only)
+    std::string zip;      // the finished archive, set with the decision
+    bool opened = false;  // the extraction runs
+    uint64_t done = 0;    // uncompressed bytes extracted so far
 
     void abandon() {
         stop.store(true);
@@ -163,6 +176,10 @@ Updater::Snapshot Updater::snapshot() const {
     s.svrVer = m_svrVer;
     s.noLocalVersion = m_noLocalVersion;
     s.downloadThread = m_downloadThread;
+    s.patching = m_patching;
+    s.toFetch = m_toFetch;
+    s.archiveSize = m_archiveSize;
+    s.fetched = m_fetched.load();
     s.outcome = m_outcome;
     return s;
 }
@@ -239,7 +256,7 @@ void Updater::start() {
                               "game_dir \"" + gameDir + "\": " + why));
         return;
     }
-    // Ending stale game processes includes a 200 ms wait: done off the UI thread, which keeps
+    // Ending stale game processes may include a 200 ms wait: done off the UI thread, which keeps
     // painting; the version request then starts from the UI thread's next tick.
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto id = std::make_shared<int>(-1);
@@ -264,8 +281,8 @@ void Updater::start() {
         // extracting or exchanging. Stopped, the Updater is going away and nobody reads on.
         if (turn->wait(paths)) {
             recoverInterruptedInstall(paths);
-            terminateProcessesByName(LauncherConfig::instance()->game_exe_name());
-            sleepMs(200);
+            // Only an ended game needs the moment its files take to be let go.
+            if (terminateProcessesByName(LauncherConfig::instance()->game_exe_name()) > 0) sleepMs(200);
             killGameProcess();
             if (std::function<void()> pause = starterPause()) pause();
         }
@@ -307,6 +324,7 @@ void Updater::sendVerRequest(bool signature) {
             Updater* self = life->self;
             if (self == nullptr) return;
             if (r == self->m_verRequest) self->m_verRequest = nullptr;
+            if (state == kCCHTTPRequestStateCompleted) self->m_fetched += r->getResponseBytes().size();
             VerAnswer answer{signature,
                              state,
                              r->getResponseCode(),
@@ -564,6 +582,7 @@ void Updater::onIndexAnswer(int state, long code, const std::string& bytes, int 
         return;
     }
     if (state != kCCHTTPRequestStateCompleted) return;
+    m_fetched += bytes.size();
     if (code != 200) {
         writeLog("release index status:%ld (%s)", code, url.c_str());
         retryGame(Outcome::failure(kindOfHttpStatus(code), Stage::Download, Reason::HttpStatus, code,
@@ -662,13 +681,39 @@ void Updater::fetchGame(const std::string& url, const FetchPlan& plan) {
         url, m_gameZipPath, size, static_cast<unsigned>(m_downloadThread), md5);
     m_baseBytes.store(0);
     m_downloadStartTime.store(static_cast<int64_t>(nowSeconds()));
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_patching = false;
+        m_toFetch = m_archiveSize = size;
+    }
+    m_taskRecorded = DownloadFile::recordedCounts(m_gameZipPath);
+    m_taskSeen.reset();
     m_task = task;
     if (plan.extractEarly) beginEarlyExtraction(url, task);
     task->start();
 }
 
+void Updater::countFetched(const DownloadFile& task) {
+    const uint64_t done = task.getDownloadedTotal();
+    if (!m_taskSeen) {
+        // The task kept what its record says was on disk unless a range now holds less.
+        const std::vector<DownloadSegment>& segments = task.segments();
+        bool kept = m_taskRecorded.size() == segments.size();
+        uint64_t before = 0;
+        for (size_t i = 0; kept && i < segments.size(); ++i) {
+            kept = segments[i].downloaded >= m_taskRecorded[i];
+            before += m_taskRecorded[i];
+        }
+        m_taskSeen = kept ? before : 0;
+    }
+    // A count that drops (the whole file again from byte 0) is fetched again from there.
+    if (done > *m_taskSeen) m_fetched += done - *m_taskSeen;
+    m_taskSeen = done;
+}
+
 void Updater::onGameDownloadEvent(unsigned event, DownloadFile* task) {
     if (event != kDownloadFileProgress && task == m_task) m_task = nullptr;
+    countFetched(*task);
     switch (event) {
         case kDownloadFileProgress: {
             const uint64_t done = task->getDownloadedTotal();
@@ -726,7 +771,9 @@ void Updater::retryGame(const Outcome& why) {
 
 void Updater::decompressGame() {
     writeLog("Updater::decompressGame");
-    sendReport(1010);
+    ReportExtra fetched;
+    fetched.bytes_fetched = m_fetched.load();
+    sendReport(1010, &fetched);
     FileUtils* fu = FileUtils::instance();
     if (fu == nullptr) {
         fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::FileError, 0, "no file access"));
@@ -746,9 +793,9 @@ void Updater::decompressGame() {
     }
 }
 
-void Updater::deliverDecompress(uint32_t kind, uint32_t a, uint32_t b) {
+void Updater::deliverDecompress(uint32_t kind, uint64_t done, uint64_t total) {
     std::lock_guard<std::recursive_mutex> lock(m_life->mutex);
-    if (m_life->self) onDecompressEvent(kind, a, b);
+    if (m_life->self) onDecompressEvent(kind, done, total);
 }
 
 void Updater::extractStaged(const std::string& zip, const InstallPaths& paths) {
@@ -767,6 +814,8 @@ void Updater::extractStaged(const std::string& zip, const InstallPaths& paths) {
         std::lock_guard<std::recursive_mutex> lock(m_life->mutex);
         if (m_life->self == nullptr || !enoughSpace(Stage::Extract, parent, archive.uncompressedTotal()))
             return;
+        // Installing shows from here on, not once the first (largest) entry is done.
+        onDecompressEvent(UnzipProgress, 0, archive.uncompressedTotal());
     }
     if (!prepareStaging(paths)) {
         deliverDecompress(UnzipFailed, 0, 0);
@@ -775,7 +824,7 @@ void Updater::extractStaged(const std::string& zip, const InstallPaths& paths) {
     m_extractionNoSpace.store(false);
     const bool ok = uncompressDir(
         zip.c_str(), (paths.staging + "/").c_str(),
-        [this](uint32_t index, uint32_t total) { deliverDecompress(UnzipProgress, index, total); },
+        [this](uint64_t done, uint64_t total) { deliverDecompress(UnzipProgress, done, total); },
         &m_stopExtraction, &m_extractionNoSpace, m_expected.get());
     if (!ok && m_stopExtraction.load()) {
         // Nobody listens any more; the next start would remove this too.
@@ -801,6 +850,7 @@ void Updater::beginEarlyExtraction(const std::string& url, DownloadFile* task) {
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
             if (life->self == nullptr) return;
             if (life->self->m_tailRequest == r) life->self->m_tailRequest = nullptr;
+            life->self->m_fetched += early->tail.size();
             life->self->onEarlyTail(early, state == kCCHTTPRequestStateCompleted &&
                                                r->getResponseCode() == 206 && early->tail.size() == length);
         },
@@ -878,16 +928,15 @@ void Updater::runEarlyExtraction(const std::shared_ptr<Early>& early, const Inst
         arriving.wait = pause;
         ok = extractArchive(
             early->archive, paths.staging + "/",
-            [this, &early](uint32_t index, uint32_t total) {
-                // Calls come one at a time. Until the decompression begins they are only counted;
-                // then the counted ones are reported first, in order, from this thread.
+            [this, &early](uint64_t done, uint64_t total) {
+                // Calls come one at a time. Until the decompression begins they are only counted:
+                // the download is shown until its last byte is in.
                 {
                     std::lock_guard<std::mutex> lock(early->mutex);
-                    early->finished = index + 1;
+                    early->done = done;
                     if (early->decision != Early::Continue) return;
                 }
-                for (; early->reported <= index; ++early->reported)
-                    deliverDecompress(UnzipProgress, early->reported, total);
+                deliverDecompress(UnzipProgress, done, total);
             },
             &early->stop, &arriving, &m_extractionNoSpace, m_expected.get());
     }
@@ -900,10 +949,8 @@ void Updater::runEarlyExtraction(const std::shared_ptr<Early>& early, const Inst
         if (extracting) writeLog("extraction starts over from the finished archive");
         extractStaged(zip, paths);  // makes the staging folder afresh
     } else if (decision == Early::Continue && !early->stop.load()) {
-        // Entries that all finished before the decompression began are reported here.
-        const uint32_t total = static_cast<uint32_t>(early->archive.entries().size());
-        for (; early->reported < early->finished; ++early->reported)
-            deliverDecompress(UnzipProgress, early->reported, total);
+        // When every entry finished before the decompression began, this is its only progress.
+        deliverDecompress(UnzipProgress, early->done, early->archive.uncompressedTotal());
         deliverDecompress(ok ? UnzipDone : UnzipFailed, 0, 0);
     } else if (extracting) {
         discardStaging(paths);  // abandoned, or the Updater is going away
@@ -931,7 +978,11 @@ bool Updater::continueEarlyExtraction(const std::string& zip) {
     early.decision = same ? Early::Continue : Early::StartOver;
     if (!same) early.stop.store(true);
     early.changed.notify_all();
-    if (same) writeLog("uncompressDir unzOpen 1");
+    if (same) {
+        writeLog("uncompressDir unzOpen 1");
+        // What was extracted while the archive arrived is installing progress from now on.
+        onDecompressEvent(UnzipProgress, early.done, early.archive.uncompressedTotal());
+    }
     return true;
 }
 
@@ -953,13 +1004,13 @@ bool Updater::enoughSpace(Stage stage, const std::string& path, uint64_t needed)
     return false;
 }
 
-void Updater::onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b) {
+void Updater::onDecompressEvent(uint32_t kind, uint64_t done, uint64_t total) {
     switch (kind) {
         case UnzipDone:
             checkAfterExtraction();
             break;
         case UnzipProgress:
-            notify(Decompress, Progress, static_cast<double>(b), static_cast<double>(a));
+            notify(Decompress, Progress, static_cast<double>(total), static_cast<double>(done));
             break;
         case UnzipFailed: {
             const InstallPaths paths = installPaths(gameDirectory());
@@ -1117,10 +1168,11 @@ void Updater::onInstalledChecked(const std::shared_ptr<InstalledCheck>& check) {
         return;
     }
     std::vector<ArchiveRangeFetch> sources{
-        httpArchiveRanges(m_gameUrl + check->entry.name, &m_stopExtraction)};
+        countedRanges(httpArchiveRanges(m_gameUrl + check->entry.name, &m_stopExtraction), &m_fetched)};
     const std::string& fallback = LauncherConfig::instance()->game_src_url();
     if (!fallback.empty() && fallback != m_gameUrl)
-        sources.push_back(httpArchiveRanges(fallback + check->entry.name, &m_stopExtraction));
+        sources.push_back(
+            countedRanges(httpArchiveRanges(fallback + check->entry.name, &m_stopExtraction), &m_fetched));
     if (m_installChecker.joinable()) m_installChecker.join();
     try {
         m_installChecker = std::thread([life = m_life, check, sources = std::move(sources)] {
@@ -1166,10 +1218,17 @@ void Updater::onInstalledRepaired(const std::shared_ptr<InstalledCheck>& check) 
 }
 
 void Updater::finish() {
-    sendReport(1012);
+    ReportExtra fetched;
+    fetched.bytes_fetched = m_fetched.load();
+    sendReport(1012, &fetched);
     writeInstallTime();
+    if (m_finishPause <= 0) {
+        announceFinish();
+        return;
+    }
     // The full bar stays a moment before the window moves on; the pause holds no thread.
-    Scheduler::instance()->after(0.5, [life = m_life] {
+    writeLog("the finish waits %.1f s for the full bar", m_finishPause);
+    Scheduler::instance()->after(m_finishPause, [life = m_life] {
         std::lock_guard<std::recursive_mutex> lock(life->mutex);
         if (life->self) life->self->announceFinish();
     });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/Outcome.h"
 #include "update/FetchPlan.h"
@@ -33,7 +34,9 @@ public:
     // Second callback argument. Codes above 1100 end the run and double as report data types.
     enum UpdaterCode : int {
         Ok = 0,
-        Progress = 1,  // doubles: (total, done): archive bytes, or entries with the index just done
+        // doubles: (total, done): bytes to fetch and fetched while downloading, uncompressed bytes
+        // while installing
+        Progress = 1,
         VerFileFailed = 1101,
         DownloadFailed = 1102,
         DecompressFailed = 1106,
@@ -89,6 +92,9 @@ public:
 
     // Set before start(); nullptr silences the run.
     void setCallback(Callback callback);
+    // How long the finish waits after the last progress, for a window to show its full bar; none
+    // by default. Set before start().
+    void setFinishPause(double seconds) { m_finishPause = seconds; }
 
     // What the window, the terminal runner and tests may read while the run goes on, from any thread.
     struct Snapshot {
@@ -104,6 +110,8 @@ public:
         bool patching = false;
         uint64_t toFetch = 0;
         uint64_t archiveSize = 0;
+        // Bytes received from the update servers in this run so far (manifest, index, archive).
+        uint64_t fetched = 0;
         bool ended = false;
         Outcome outcome;  // the run's end once ended: ok, or why it failed
     };
@@ -149,9 +157,18 @@ private:
     // Attempts of each phase on either server, for the pause before the next one.
     uint32_t m_verTotal = 0;
     uint32_t m_gameTotal = 0;
+    double m_finishPause = 0;
     // Guards what snapshot() copies that is not atomic.
     mutable std::mutex m_snapshotMutex;
     Outcome m_outcome;
+    bool m_patching = false;
+    uint64_t m_toFetch = 0;
+    uint64_t m_archiveSize = 0;
+    std::atomic<uint64_t> m_fetched{0};
+    // The archive transfer's counts on disk before it (from its record), and the count last seen.
+    std::vector<uint64_t> m_taskRecorded;
+    std::optional<uint64_t> m_taskSeen;
+    void countFetched(const DownloadFile& task);
 
     void notify(UpdaterState state, UpdaterCode code, double a, double b);
     // A finished version request, kept apart from the request, which is gone after its callback.
@@ -168,7 +185,7 @@ private:
     void onVerFileAnswer(const VerAnswer& answer);
     void onSignatureAnswer(const VerAnswer& answer);
     void onGameDownloadEvent(unsigned event, DownloadFile* task);
-    void onDecompressEvent(uint32_t kind, uint32_t a, uint32_t b);
+    void onDecompressEvent(uint32_t kind, uint64_t done, uint64_t total);
     // After a failed attempt: the same server again after a pause, the fallback, or the end.
     void retryVerFile(const Outcome& why);
     void retryGame(const Outcome& why);
@@ -213,7 +230,7 @@ private:
     // Extraction into the staging folder, then (through UnzipDone) the check and the exchange; on
     // the extraction thread.
     void extractStaged(const std::string& zip, const InstallPaths& paths);
-    void deliverDecompress(uint32_t kind, uint32_t a, uint32_t b);
+    void deliverDecompress(uint32_t kind, uint64_t done, uint64_t total);
 
     // An extraction that begins while the archive still arrives (see Updater.cpp).
     struct Early;

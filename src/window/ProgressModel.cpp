@@ -1,5 +1,6 @@
 #include "window/ProgressModel.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace veltrano {
@@ -14,7 +15,8 @@ void UpdaterSnapshot::store(unsigned newState, int newCode, double newTotal, dou
 ProgressModel::ProgressModel(const SkinLayout& layout, std::vector<std::string> texts)
     : layout_(layout), texts_(std::move(texts)) {}
 
-ViewFrame ProgressModel::frame(int64_t now, int64_t downloadStartTime, uint64_t baseBytes) {
+ViewFrame ProgressModel::frame(int64_t now, int64_t downloadStartTime, uint64_t baseBytes,
+                               const FetchFacts& fetch) {
     double total = snapshot_.total.load();
     if (total == 0) {
         // Stored back as the window always did; a report arriving meanwhile keeps its own total.
@@ -28,11 +30,20 @@ ViewFrame ProgressModel::frame(int64_t now, int64_t downloadStartTime, uint64_t 
     ViewFrame f;
     f.fill = progressFill(layout_, state, total, done);
     if (const std::string* format = progressFormat(texts_, state)) {
-        speedText_ = veltrano::speedText(downloadSpeed(done, baseBytes, downloadStartTime, now));
+        const bool downloading = state == kDownloadState;
+        if (downloading)
+            speedText_ = veltrano::speedText(downloadSpeed(done, baseBytes, downloadStartTime, now));
         double percent = done / total * 100;
         if (percent > 100) percent = 100;
         f.hasText = true;
-        f.text = formatProgressText(*format, percent, speedText_);
+        if (downloading && fetch.patching) {
+            char figures[64];
+            std::snprintf(figures, sizeof figures, "   %.0f%%   ", percent);
+            f.text = patchingText(fetch.toFetch, fetch.archiveSize) + figures + speedText_;
+        } else {
+            // The bytes written while installing come at the disk's pace, not the line's.
+            f.text = formatProgressText(*format, percent, downloading ? speedText_ : std::string());
+        }
     }
     return f;
 }

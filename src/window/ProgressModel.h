@@ -22,6 +22,13 @@ struct UpdaterSnapshot {
     void store(unsigned newState, int newCode, double newTotal, double newDone);
 };
 
+// What the current run fetches, from the updater's snapshot.
+struct FetchFacts {
+    bool patching = false;  // only byte ranges of the archive: toFetch of archiveSize bytes
+    uint64_t toFetch = 0;
+    uint64_t archiveSize = 0;
+};
+
 // One composed picture of the window's dynamic parts; equal frames need no redraw.
 struct ViewFrame {
     FillRect fill;
@@ -39,6 +46,7 @@ class ProgressModel {
 public:
     // Window state after the finish has been seen; the updater itself never reports it.
     static constexpr unsigned kFinishSeen = 4;
+    static constexpr unsigned kDownloadState = 1;
     static constexpr int kErrorShown = 1100;
 
     ProgressModel(const SkinLayout& layout, std::vector<std::string> texts);
@@ -49,8 +57,10 @@ public:
         snapshot_.store(state, code, total, done);
     }
 
-    // The bar and the status line for the current snapshot; also refreshes the speed text.
-    ViewFrame frame(int64_t now, int64_t downloadStartTime, uint64_t baseBytes);
+    // The bar and the status line for the current snapshot; also refreshes the speed text while
+    // the download runs. A patch's download says what it fetches in place of the download caption;
+    // installing shows no speed.
+    ViewFrame frame(int64_t now, int64_t downloadStartTime, uint64_t baseBytes, const FetchFacts& fetch = {});
 
     struct PollResult {
         bool downloadComplete = false;  // the finish was seen just now

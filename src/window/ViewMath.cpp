@@ -110,6 +110,29 @@ std::string speedText(float bytesPerSecond) {
     return buf;
 }
 
+std::string formatBytes(double bytes) {
+    if (!(bytes >= 0)) bytes = 0;
+    char buf[32];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+        return buf;
+    }
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    double value = bytes / 1024;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+std::string patchingText(uint64_t toFetch, uint64_t archiveSize) {
+    return "patching: " + formatBytes(static_cast<double>(toFetch)) + " of " +
+           formatBytes(static_cast<double>(archiveSize)) + " to fetch";
+}
+
 const std::string* progressFormat(const std::vector<std::string>& texts, unsigned state) {
     if (texts.size() < 4 || state >= texts.size()) return nullptr;
     return &texts[state];

@@ -52,6 +52,11 @@ float downloadSpeed(double done, uint64_t baseBytes, int64_t startTime, int64_t 
 // Exactly 1048576 bytes per second still reads in Kb/S.
 std::string speedText(float bytesPerSecond);
 
+// 1536 -> "1.5 KiB": KiB, MiB, GiB (and TiB) with one decimal; below 1024 plain bytes ("512 B").
+std::string formatBytes(double bytes);
+// What a patch fetches: "patching: 12.4 MiB of 1.0 GiB to fetch".
+std::string patchingText(uint64_t toFetch, uint64_t archiveSize);
+
 // The format for a window state, or null when no text is to be drawn: the list needs at least
 // four entries and one for the state.
 const std::string* progressFormat(const std::vector<std::string>& texts, unsigned state);

@@ -46,10 +46,15 @@ WindowServices defaultWindowServices() {
             [callback](Updater::UpdaterState state, Updater::UpdaterCode code, double a, double b) {
                 callback(static_cast<unsigned>(state), static_cast<int>(code), a, b);
             });
+        updater->setFinishPause(kFinishedBarSeconds);
         updater->start();
     };
     s.downloadStartTime = [] { return Updater::instance()->snapshot().downloadStartTime; };
     s.baseBytes = [] { return Updater::instance()->snapshot().baseBytes; };
+    s.fetchFacts = [] {
+        const Updater::Snapshot snap = Updater::instance()->snapshot();
+        return FetchFacts{snap.patching, snap.toFetch, snap.archiveSize};
+    };
     s.now = systemNow;
     return s;
 }
@@ -62,7 +67,7 @@ ViewFrame currentFrame(ProgressModel& model, const WindowServices& services) {
     const int64_t now = windowNow(services);
     const int64_t start = services.downloadStartTime ? services.downloadStartTime() : now;
     const uint64_t base = services.baseBytes ? services.baseBytes() : 0;
-    return model.frame(now, start, base);
+    return model.frame(now, start, base, services.fetchFacts ? services.fetchFacts() : FetchFacts{});
 }
 
 void startUpdate(const WindowServices& services, const std::shared_ptr<ProgressModel>& model) {

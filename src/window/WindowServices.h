@@ -31,12 +31,18 @@ struct WindowServices {
     // Download start time and base bytes of the current run, for the speed.
     std::function<int64_t()> downloadStartTime;
     std::function<uint64_t()> baseBytes;
+    // What the current run fetches; none: a full download.
+    std::function<FetchFacts()> fetchFacts;
     // Starts the game; true when it runs and the launcher should end.
     std::function<bool(const std::string& uid, const std::string& gameToken, const std::string& callbackInfo)>
         startGame;
     // Whole seconds since 1970.
     std::function<int64_t()> now;
 };
+
+// How long the window shows the full bar before the finish is announced; the update waits for it
+// only when a window asks.
+constexpr double kFinishedBarSeconds = 0.5;
 
 // The launcher's real services.
 WindowServices defaultWindowServices();

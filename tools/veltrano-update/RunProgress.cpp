@@ -68,24 +68,6 @@ const char* phaseName(int state) {
     }
 }
 
-std::string formatBytes(double bytes) {
-    if (!(bytes >= 0)) bytes = 0;
-    char buf[32];
-    if (bytes < 1024) {
-        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
-        return buf;
-    }
-    static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    double value = bytes / 1024;
-    while (value >= 1024 && unit < 3) {
-        value /= 1024;
-        ++unit;
-    }
-    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
-    return buf;
-}
-
 std::string formatDuration(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds > 359999999) return "--:--";
     long long s = std::llround(seconds);
@@ -132,8 +114,7 @@ std::string jsonString(const std::string& text) {
 double progressPercent(const ProgressView& view) {
     if (view.state == Updater::Finish) return 100;
     if (!(view.total > 0)) return 0;
-    double done = view.state == Updater::Decompress ? view.done + 1 : view.done;
-    double p = 100.0 * done / view.total;
+    double p = 100.0 * view.done / view.total;
     return p < 0 ? 0 : p > 100 ? 100 : p;
 }
 
@@ -148,12 +129,14 @@ std::string progressText(const ProgressView& view) {
     const char* phase = phaseName(view.state);
     if (view.state == Updater::Download) {
         std::string speed = view.bytesPerSecond >= 0 ? formatBytes(view.bytesPerSecond) + "/s" : "--";
-        std::snprintf(buf, sizeof buf, "%-11s %5.1f%%  %s / %s  %s  %s left", phase, progressPercent(view),
+        const std::string lead = view.patching ? patchingText(view.toFetch, view.archiveSize) : "";
+        std::snprintf(buf, sizeof buf, "%-11s %5.1f%%  %s / %s  %s  %s left",
+                      view.patching ? lead.c_str() : phase, progressPercent(view),
                       formatBytes(view.done).c_str(), formatBytes(view.total).c_str(), speed.c_str(),
                       formatDuration(secondsLeft(view)).c_str());
     } else if (view.state == Updater::Decompress) {
-        std::snprintf(buf, sizeof buf, "%-11s %5.1f%%  %.0f / %.0f files", phase, progressPercent(view),
-                      view.total > 0 ? view.done + 1 : 0.0, view.total);
+        std::snprintf(buf, sizeof buf, "%-11s %5.1f%%  %s / %s", phase, progressPercent(view),
+                      formatBytes(view.done).c_str(), formatBytes(view.total).c_str());
     } else {
         std::snprintf(buf, sizeof buf, "%s", phase);
     }
@@ -170,6 +153,12 @@ std::string progressJson(const ProgressView& view) {
         std::snprintf(buf, sizeof buf, ",\"bytesPerSecond\":%.0f,\"secondsLeft\":%.0f",
                       view.bytesPerSecond >= 0 ? view.bytesPerSecond : -1.0, secondsLeft(view));
         out += buf;
+        if (view.patching) {
+            std::snprintf(buf, sizeof buf, ",\"patching\":true,\"toFetch\":%llu,\"archiveSize\":%llu",
+                          static_cast<unsigned long long>(view.toFetch),
+                          static_cast<unsigned long long>(view.archiveSize));
+            out += buf;
+        }
     }
     return out + "}";
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "window/ViewMath.h"
+
 namespace veltrano {
 
 // Exit statuses of veltrano-update.
@@ -34,8 +36,6 @@ const char* describeCode(int code);
 // "checking", "downloading", "installing", "finished" for the Updater states 0..3.
 const char* phaseName(int state);
 
-// 1536 -> "1.5 KiB"; below 1024 plain bytes ("512 B").
-std::string formatBytes(double bytes);
 // Whole seconds as "m:ss" or "h:mm:ss"; negative or not finite gives "--:--".
 std::string formatDuration(double seconds);
 // Text for a JSON string value, quotes included.
@@ -44,16 +44,21 @@ std::string jsonString(const std::string& text);
 // What a progress display knows at one moment.
 struct ProgressView {
     int state = 0;
-    double total = 0;            // bytes or entries
-    double done = 0;             // bytes, or the zero-based index of the entry just extracted
+    double total = 0;            // bytes to fetch, or to write while installing
+    double done = 0;             // bytes fetched, or written
     double bytesPerSecond = -1;  // downloads only; negative when unknown
+    // A patch fetches only byte ranges: toFetch of the archive's archiveSize bytes.
+    bool patching = false;
+    uint64_t toFetch = 0;
+    uint64_t archiveSize = 0;
 };
 
-// Completion in percent, 0..100: bytes done for a download, entries finished for extraction.
+// Completion in percent, 0..100: bytes fetched of those to fetch, or written of those to write.
 double progressPercent(const ProgressView& view);
 // Seconds left at the current speed; negative when unknown.
 double secondsLeft(const ProgressView& view);
-// "downloading  42.0%  420.0 MiB / 1000.0 MiB  50.0 MiB/s  0:11 left" and the like.
+// "downloading  42.0%  420.0 MiB / 1000.0 MiB  50.0 MiB/s  0:11 left" and the like; a patch's
+// download begins "patching: 12.4 MiB of 1.0 GiB to fetch".
 std::string progressText(const ProgressView& view);
 // One JSON object for scripts: {"event":"progress","phase":...,"total":...,"done":...,...}.
 std::string progressJson(const ProgressView& view);

@@ -633,6 +633,9 @@ int main(int argc, char** argv) {
                 view.bytesPerSecond =
                     (now.done - static_cast<double>(snap.baseBytes)) / (elapsed < 1 ? 1 : elapsed);
                 if (view.bytesPerSecond < 0) view.bytesPerSecond = 0;
+                view.patching = snap.patching;
+                view.toFetch = snap.toFetch;
+                view.archiveSize = snap.archiveSize;
             }
             output.progress(view, t, false);
         }

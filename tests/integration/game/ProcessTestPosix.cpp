@@ -62,7 +62,7 @@ TEST_F(GameProcesses, EndsEverySameNamedProcessButNotOtherCase) {
     EXPECT_NE(env.readFile("Veltrano.log").find("killGameProcess:" + game + "\r\n"), std::string::npos)
         << env.readFile("Veltrano.log");
 
-    terminateProcessesByName("RunGame.bin");
+    EXPECT_EQ(terminateProcessesByName("RunGame.bin"), 2u);
     for (pid_t pid : {first, second}) {
         int status = 0;
         ASSERT_TRUE(waitExit(pid, &status)) << "process " << pid << " still runs";
@@ -94,7 +94,7 @@ TEST_F(GameProcesses, NothingMatchesAnEmptyName) {
     ASSERT_TRUE(env.loadConfig());
     const pid_t pid = start(helperPath("game_sleeper"));
     ASSERT_GT(pid, 0);
-    terminateProcessesByName("");
+    EXPECT_EQ(terminateProcessesByName(""), 0u);
     EXPECT_FALSE(killGameProcess());
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
 }

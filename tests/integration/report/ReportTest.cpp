@@ -146,12 +146,14 @@ TEST_F(Reports, ExtraRecordAddsOnlyItsNonEmptyFields) {
     full.user_name = "someone else";
     full.error = "disk full";
     full.error_no = -5;
+    full.bytes_fetched = 0;  // set, even to nothing fetched, it is sent
     sendReport(1014, &full);
     got = waitForReports(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].fields.at("user_name"), "someone else");
     EXPECT_EQ(got[1].fields.at("error"), "disk full");
     EXPECT_EQ(got[1].fields.at("error_no"), "-5");
+    EXPECT_EQ(got[1].fields.at("bytes_fetched"), "0");
     EXPECT_EQ(got[1].fields.count("ad_tracking_id"), 0u);
 
     ReportExtra empty;

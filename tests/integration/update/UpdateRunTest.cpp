@@ -109,6 +109,26 @@ TEST_F(UpdateRun, FirstInstallDownloadsExtractsAndReports) {
         EXPECT_TRUE(contains(types, t)) << t;
     std::string log = env.readFile("Veltrano.log");
     EXPECT_NE(log.find("m_svrVer:1.0.7 m_curVer:1.0.0"), std::string::npos);
+    // No bar to show full: the finish does not wait.
+    EXPECT_EQ(log.find("the finish waits"), std::string::npos);
+    // The reports that end the download and the run carry what was fetched: the manifest, the index
+    // and the archive, and of the archive's end fetched first, what came before the download ended.
+    const uint64_t size = static_cast<uint64_t>(packedSize());
+    const uint64_t beside =
+        fs::file_size(wwwPath("version.json")) + fs::file_size(wwwPath("game-1.0.7.zip.index"));
+    const uint64_t atLeast = beside + size;
+    const uint64_t atMost = atLeast + std::min<uint64_t>(size, 1u << 20);
+    for (const DevServerReport& report : server.reports()) {
+        const std::string& type = report.fields.at("data_type");
+        if (type != "1010" && type != "1012") {
+            EXPECT_EQ(report.fields.count("bytes_fetched"), 0u) << type;
+            continue;
+        }
+        ASSERT_EQ(report.fields.count("bytes_fetched"), 1u) << type;
+        const uint64_t fetched = std::stoull(report.fields.at("bytes_fetched"));
+        EXPECT_GE(fetched, atLeast) << type;
+        EXPECT_LE(fetched, atMost) << type;
+    }
 }
 
 TEST_F(UpdateRun, EqualVersionsFinishWithoutDownload) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,7 +103,7 @@ protected:
     std::vector<std::unique_ptr<Updater>> updaters;
 };
 
-TEST_F(UpdaterRun, ArchiveOf250EntriesGives250ProgressCallsThenOneFinish) {
+TEST_F(UpdaterRun, ArchiveOf250EntriesIsInstalledByItsBytesThenFinishesOnce) {
     std::filesystem::create_directories(env.root() + "/many");
     for (int i = 0; i < 249; ++i)
         std::ofstream(env.root() + "/many/f" + std::to_string(1000 + i) + ".txt") << "file " << i;
@@ -119,12 +120,18 @@ TEST_F(UpdaterRun, ArchiveOf250EntriesGives250ProgressCallsThenOneFinish) {
         if (e.code != Updater::Progress) continue;
         (e.state == Updater::Decompress ? unzip : download).push_back(e);
     }
-    ASSERT_EQ(unzip.size(), 250u);
-    for (size_t i = 0; i < unzip.size(); ++i) {
-        EXPECT_EQ(unzip[i].a, 250);
-        EXPECT_EQ(unzip[i].b, static_cast<double>(i));
-        EXPECT_FALSE(unzip[i].onCaller);  // extraction runs on its own thread
+    // Installing counts the bytes written, up to all of the game's.
+    double installed = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(env.path("game")))
+        if (e.is_regular_file()) installed += static_cast<double>(e.file_size());
+    ASSERT_FALSE(unzip.empty());
+    double written = 0;
+    for (const Event& e : unzip) {
+        EXPECT_EQ(e.a, installed);
+        EXPECT_GE(e.b, written);
+        written = e.b;
     }
+    EXPECT_EQ(written, installed);
     double last = 0;
     for (const auto& e : download) {
         EXPECT_EQ(e.a, static_cast<double>(packedSize()));
@@ -192,6 +199,18 @@ TEST_F(UpdaterRun, ResumedBytesAreTheSpeedBase) {
     auto ranges = server.ranges("/game-1.1.0.zip");
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0], "bytes=" + std::to_string(kept[0]) + "-" + std::to_string(packedSize() - 1));
+    // The reports that end the download and the run count what came this time, not what was kept.
+    const std::string fetched = std::to_string(std::filesystem::file_size(wwwPath("version.json")) +
+                                               std::filesystem::file_size(wwwPath("game-1.1.0.zip.index")) +
+                                               (packedSize() - kept[0]));
+    std::map<std::string, std::string> sent;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const DevServerReport& report : server.reports())
+            if (report.fields.count("bytes_fetched"))
+                sent[report.fields.at("data_type")] = report.fields.at("bytes_fetched");
+        return sent.size() == 2;
+    }));
+    EXPECT_EQ(sent, (std::map<std::string, std::string>{{"1010", fetched}, {"1012", fetched}}));
 }
 
 TEST_F(UpdaterRun, AnEngineDestroyedMidDownloadStopsAndTheNextOneFinishes) {
@@ -326,15 +345,20 @@ TEST_F(UpdaterRun, ExtractionBeginsWhileTheArchiveArrivesAndCountsOnlyAfterItsDi
             seen = events;
         }
         EXPECT_EQ(seen.back().state, Updater::Finish);
-        std::vector<double> indices;
+        // Once installing shows, it counts every byte written, the early ones included.
+        std::vector<double> written;
         bool downloadAfter = false;
         for (const Event& e : seen) {
-            if (e.state == Updater::Decompress) indices.push_back(e.b);
-            downloadAfter = downloadAfter || (e.state == Updater::Download && !indices.empty());
+            if (e.state == Updater::Decompress) {
+                EXPECT_EQ(e.a, 12 * 50000.0 + std::strlen(c.version));  // and the version file
+                written.push_back(e.b);
+            }
+            downloadAfter = downloadAfter || (e.state == Updater::Download && !written.empty());
         }
         EXPECT_FALSE(downloadAfter);
-        ASSERT_EQ(indices.size(), files.size() + 1);  // and the version file
-        for (size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(indices[i], static_cast<double>(i));
+        ASSERT_FALSE(written.empty());
+        EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+        EXPECT_EQ(written.back(), 12 * 50000.0 + std::strlen(c.version));
         EXPECT_EQ(env.readFile("Veltrano.log").find("extraction starts over") != std::string::npos,
                   c.writtenTwice);
         for (const auto& [name, bytes] : files) EXPECT_EQ(env.readFile("game/" + name), bytes) << name;
@@ -516,18 +540,26 @@ TEST_F(UpdaterRun, AManifestServerThatStaysDownEndsTheRunAfterFiveAttempts) {
     EXPECT_EQ(logCount("downloadVerFile errcode"), 5u);
 }
 
-TEST_F(UpdaterRun, TheFinishingPauseHoldsNoThread) {
+// Only a window that shows the full bar asks for the pause before the finish; it holds no thread.
+TEST_F(UpdaterRun, TheFinishWaitsOnlyWhenAskedAndHoldsNoThreadThen) {
     writeConfig();
     ASSERT_TRUE(env.writeFile("game/version", "1.0.7"));
-    Updater* updater = fresh();
-    std::atomic<bool> finished{false};
-    updater->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode, double, double) {
-        if (s == Updater::Finish) finished = true;
-    });
-    updater->handleManifest(R"({"version":"1.0.7"})");
-    // Back at once: the pause before the finish is left to the ticks that follow.
-    EXPECT_FALSE(finished.load());
-    EXPECT_TRUE(pumpUntil([&] { return finished.load(); }));
+    for (double pause : {0.0, 0.5}) {
+        SCOPED_TRACE(pause);
+        updaters.clear();
+        ASSERT_TRUE(env.writeFile("Veltrano.log", ""));
+        Updater* updater = fresh();
+        std::atomic<bool> finished{false};
+        updater->setCallback([&](Updater::UpdaterState s, Updater::UpdaterCode, double, double) {
+            if (s == Updater::Finish) finished = true;
+        });
+        updater->setFinishPause(pause);
+        updater->handleManifest(R"({"version":"1.0.7"})");
+        // Asked to wait, it is back at once and leaves the pause to the ticks that follow.
+        EXPECT_EQ(finished.load(), pause == 0);
+        EXPECT_EQ(logCount("the finish waits"), pause == 0 ? 0u : 1u);
+        EXPECT_TRUE(pumpUntil([&] { return finished.load(); }));
+    }
 }
 
 TEST_F(UpdaterRun, ALineThatDropsEvery256KiBStillDeliversTheArchive) {

@@ -24,12 +24,7 @@ TEST(RunProgress, EveryOutcomeHasItsOwnExitStatus) {
     EXPECT_EQ(exitStatusForCode(4242), kExitInternal);
 }
 
-TEST(RunProgress, BytesAndDurations) {
-    EXPECT_EQ(formatBytes(0), "0 B");
-    EXPECT_EQ(formatBytes(1023), "1023 B");
-    EXPECT_EQ(formatBytes(1536), "1.5 KiB");
-    EXPECT_EQ(formatBytes(5.0 * 1024 * 1024 * 1024), "5.0 GiB");
-    EXPECT_EQ(formatBytes(-4), "0 B");
+TEST(RunProgress, Durations) {
     EXPECT_EQ(formatDuration(0), "0:00");
     EXPECT_EQ(formatDuration(61.4), "1:01");
     EXPECT_EQ(formatDuration(3725), "1:02:05");
@@ -44,9 +39,10 @@ TEST(RunProgress, PercentAndTimeLeftPerPhase) {
     EXPECT_DOUBLE_EQ(secondsLeft(download), 15);
     download.bytesPerSecond = 0;
     EXPECT_LT(secondsLeft(download), 0);
-    // The index of the entry just extracted: the last of 250 is 249, which is all of them.
-    EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Decompress, 250, 249, -1}), 100);
-    EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Decompress, 4, 0, -1}), 25);
+    // Installing counts the bytes written.
+    EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Decompress, 4000, 4000, -1}), 100);
+    EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Decompress, 4000, 1000, -1}), 25);
+    EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Decompress, 4000, 0, -1}), 0);
     EXPECT_LT(secondsLeft(ProgressView{Updater::Decompress, 4, 0, 100}), 0);
     EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Download, 0, 10, -1}), 0);
     EXPECT_DOUBLE_EQ(progressPercent(ProgressView{Updater::Download, 10, 20, -1}), 100);
@@ -59,9 +55,24 @@ TEST(RunProgress, TextAndJsonLines) {
     EXPECT_EQ(progressJson(v),
               "{\"event\":\"progress\",\"phase\":\"downloading\",\"total\":104857600,\"done\":26214400,"
               "\"percent\":25.0,\"bytesPerSecond\":5242880,\"secondsLeft\":15}");
-    EXPECT_EQ(progressText(ProgressView{Updater::Decompress, 8, 1, -1}), "installing   25.0%  2 / 8 files");
-    EXPECT_EQ(progressJson(ProgressView{Updater::Decompress, 8, 1, -1}),
-              "{\"event\":\"progress\",\"phase\":\"installing\",\"total\":8,\"done\":1,\"percent\":25.0}");
+    // Installing has no speed: its bytes come at the disk's pace.
+    const ProgressView installing{Updater::Decompress, 8.0 * 1024 * 1024, 2.0 * 1024 * 1024,
+                                  5.0 * 1024 * 1024};
+    EXPECT_EQ(progressText(installing), "installing   25.0%  2.0 MiB / 8.0 MiB");
+    EXPECT_EQ(progressJson(installing),
+              "{\"event\":\"progress\",\"phase\":\"installing\",\"total\":8388608,\"done\":2097152,"
+              "\"percent\":25.0}");
+    // A patch counts the bytes it fetches and says how few of the archive's they are.
+    ProgressView patch{Updater::Download, 13002342, 6501171, 1024.0 * 1024};
+    patch.patching = true;
+    patch.toFetch = 13002342;
+    patch.archiveSize = uint64_t{1} << 30;
+    EXPECT_EQ(progressText(patch),
+              "patching: 12.4 MiB of 1.0 GiB to fetch  50.0%  6.2 MiB / 12.4 MiB  1.0 MiB/s  0:06 left");
+    EXPECT_EQ(progressJson(patch),
+              "{\"event\":\"progress\",\"phase\":\"downloading\",\"total\":13002342,\"done\":6501171,"
+              "\"percent\":50.0,\"bytesPerSecond\":1048576,\"secondsLeft\":6,\"patching\":true,"
+              "\"toFetch\":13002342,\"archiveSize\":1073741824}");
     EXPECT_EQ(progressText(ProgressView{Updater::CheckVersion, 0, 0, -1}), "checking");
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,9 @@ protected:
         ASSERT_TRUE(w.close()) << w.error();
     }
 
-    bool extract(std::vector<std::pair<uint32_t, uint32_t>>* calls = nullptr) {
-        return uncompressDir(zip.c_str(), dest.c_str(), [calls](uint32_t i, uint32_t n) {
-            if (calls != nullptr) calls->emplace_back(i, n);
+    bool extract(std::vector<std::pair<uint64_t, uint64_t>>* calls = nullptr) {
+        return uncompressDir(zip.c_str(), dest.c_str(), [calls](uint64_t done, uint64_t total) {
+            if (calls != nullptr) calls->emplace_back(done, total);
         });
     }
 
@@ -80,7 +81,7 @@ size_t dataOffset(const std::string& archive, const std::string& name) {
 
 }  // namespace
 
-TEST_F(UnzipTest, ExtractsFilesAndDirectoriesWithOneProgressCallPerEntryInOrder) {
+TEST_F(UnzipTest, ExtractsFilesAndDirectoriesWithOneProgressCallPerEntryCountingItsBytes) {
     std::vector<Entry> entries{{"version", "1.0.7"}, {"data/", ""}, {"data/b/", ""}};
     // Sizes that differ, in several folders made on the fly, so that the workers share them.
     std::map<std::string, std::string> files{{"version", "1.0.7"}};
@@ -91,7 +92,7 @@ TEST_F(UnzipTest, ExtractsFilesAndDirectoriesWithOneProgressCallPerEntryInOrder)
         files[name] = bytes;
     }
     makeZip(entries);
-    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
     ASSERT_TRUE(extract(&calls));
     std::map<std::string, std::string> got;
     for (const auto& [name, value] : treeSnapshot(dest)) {
@@ -100,10 +101,23 @@ TEST_F(UnzipTest, ExtractsFilesAndDirectoriesWithOneProgressCallPerEntryInOrder)
     }
     EXPECT_EQ(got, files);
     EXPECT_TRUE(std::filesystem::is_directory(env.path("dest/data/b")));
-    std::vector<std::pair<uint32_t, uint32_t>> expected;
-    for (uint32_t i = 0; i < entries.size(); ++i)
-        expected.emplace_back(i, static_cast<uint32_t>(entries.size()));
-    EXPECT_EQ(calls, expected);
+    // Entries finish in any order; each call adds one entry's uncompressed size.
+    uint64_t total = 0;
+    std::multiset<uint64_t> sizes, steps;
+    for (const Entry& e : entries) {
+        total += e.bytes.size();
+        sizes.insert(e.bytes.size());
+    }
+    ASSERT_EQ(calls.size(), entries.size());
+    uint64_t before = 0;
+    for (const auto& [done, of] : calls) {
+        EXPECT_EQ(of, total);
+        ASSERT_GE(done, before);
+        steps.insert(done - before);
+        before = done;
+    }
+    EXPECT_EQ(before, total);
+    EXPECT_EQ(steps, sizes);
 }
 
 TEST_F(UnzipTest, AnArchiveStillArrivingIsReadOnlyWhereItsBytesHaveArrived) {
@@ -202,7 +216,7 @@ TEST_F(UnzipTest, FilesAreCheckedAgainstTheDigestsTheyMustHaveAsTheyAreWritten) 
 
 TEST_F(UnzipTest, EmptyArchiveSucceedsWithoutProgress) {
     makeZip({});
-    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
     EXPECT_TRUE(extract(&calls));
     EXPECT_TRUE(calls.empty());
 }

@@ -59,6 +59,17 @@ TEST(SpeedText, ElapsedTimeIsAtLeastOneSecond) {
     EXPECT_FLOAT_EQ(downloadSpeed(5, 100, 0, 1), -95.0f);
 }
 
+TEST(StatusText, SizesHaveOneDecimalInTheirUnitAndAPatchSaysWhatItFetches) {
+    EXPECT_EQ(formatBytes(0), "0 B");
+    EXPECT_EQ(formatBytes(1023), "1023 B");
+    EXPECT_EQ(formatBytes(1536), "1.5 KiB");
+    EXPECT_EQ(formatBytes(1048575), "1024.0 KiB");
+    EXPECT_EQ(formatBytes(5.0 * 1024 * 1024 * 1024), "5.0 GiB");
+    EXPECT_EQ(formatBytes(-4), "0 B");
+    EXPECT_EQ(patchingText(13002342, uint64_t{1} << 30), "patching: 12.4 MiB of 1.0 GiB to fetch");
+    EXPECT_EQ(patchingText(0, 700), "patching: 0 B of 700 B to fetch");
+}
+
 TEST(StatusText, SelectionNeedsFourEntriesAndOneForTheState) {
     std::vector<std::string> four = {"a", "b", "c", "d"};
     std::vector<std::string> five = {"a", "b", "c", "d", "e"};

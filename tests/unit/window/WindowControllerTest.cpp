@@ -134,6 +134,44 @@ TEST_F(WindowControllerTest, TicksTellTheFinishOnceAndShowAnErrorOnce) {
                                                    "box failed 1102", "scheduler 0.03"}));
 }
 
+TEST_F(WindowControllerTest, StatusTextSaysWhatAPatchFetchesAndShowsNoSpeedWhileInstalling) {
+    ASSERT_TRUE(env.writeConfig(R"({"downlaod_text":["c","d %0.0f%% %s","u %0.0f%% %s","f"]})"));
+    ASSERT_TRUE(env.loadConfig());
+    struct Row {
+        const char* what;
+        unsigned state;
+        double total, done;
+        FetchFacts fetch;
+        const char* text;
+    };
+    const uint64_t gib = uint64_t{1} << 30;
+    // Ten seconds since the download began (base 0).
+    const Row rows[] = {
+        {"full download", 1, 4194304, 2097152, {false, 4194304, 4194304}, "d 50% 204.8 Kb/S"},
+        {"patch",
+         1,
+         13002342,
+         6501171,
+         {true, 13002342, gib},
+         "patching: 12.4 MiB of 1.0 GiB to fetch   50%   634.9 Kb/S"},
+        {"installing a full download", 2, 8000, 2000, {false, 4194304, 4194304}, "u 25% "},
+        {"installing a patch", 2, 8000, 6000, {true, 13002342, gib}, "u 75% "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WindowServices services = rec.services();
+        services.fetchFacts = [&row] { return row.fetch; };
+        WindowController window(rec, nullptr, services);
+        window.init();
+        // Installing follows a download that had a speed.
+        rec.updater(1, 1, row.fetch.toFetch, row.fetch.toFetch / 2);
+        window.tick();
+        rec.updater(row.state, 1, row.total, row.done);
+        window.tick();
+        EXPECT_EQ(window.lastFrame().text, row.text);
+    }
+}
+
 TEST_F(WindowControllerTest, APictureThatCouldNotBeDrawnIsTriedAgain) {
     rec.drawable = false;
     WindowController window(rec, nullptr, rec.services());
