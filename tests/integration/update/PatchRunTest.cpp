@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "UpdateFixture.h"
+#include "platform/Sha256.h"
 #include "support/ChildProcess.h"
 #include "support/TestEnv.h"
 #include "support/TestUtil.h"
@@ -90,10 +91,10 @@ protected:
     }
 
     // Every byte range the server was asked for the archive, as [first, last].
-    std::vector<std::pair<uint64_t, uint64_t>> askedSpans() {
+    std::vector<std::pair<uint64_t, uint64_t>> askedSpans(const std::string& path = "/game-1.0.8.zip") {
         std::vector<std::pair<uint64_t, uint64_t>> spans;
         for (const DevServerRequest& r : server.requests()) {
-            if (r.path != "/game-1.0.8.zip" || r.status != 206) continue;
+            if (r.path != path || r.status != 206) continue;
             std::string list = r.range.substr(r.range.find('=') + 1);
             for (size_t at = 0; at <= list.size();) {
                 size_t end = list.find(',', at);
@@ -167,6 +168,124 @@ TEST_F(PatchRun, ServersThatRefuseOrIgnoreRangesStillEndWithTheNewGame) {
             EXPECT_LE(sent, plan.fetchBytes + static_cast<uint64_t>(packedSize()) / 10);
         }
     }
+}
+
+TEST_F(PatchRun, AKilledPatchLeavesTheOldGameAndResumesWithoutFetchingAChunkTwice) {
+    ASSERT_GE(plan.ranges.size(), 2u);
+    // Slow enough that the kill lands between two ranges.
+    ASSERT_TRUE(server.addFault(R"({"path":"/game-1.0.8.zip","rate":16000})"));
+    std::vector<std::string> argv{VELTRANO_UPDATE_PATH, "--dir", env.launcherDir(), "--download-dir",
+                                  downloads()};
+    const int fd = createOutputFile(env.root() + "/killed.out");
+    std::string error;
+    const ChildId child = spawnChild(argv, fd, &error);
+    closeFile(fd);
+    ASSERT_GT(child, 0) << error;
+    auto recorded = [&] {
+        std::vector<size_t> done;
+        for (const auto& file : fs::directory_iterator(pathOf(downloads()))) {
+            const std::string name = utf8Of(file.path().filename());
+            if (name.rfind("patch-", 0) != 0 || name.find(".record") == std::string::npos) continue;
+            const std::string text = readFile(utf8Of(file.path()));
+            size_t at = text.find('\n');
+            while (at != std::string::npos && at + 1 < text.size()) {
+                const size_t end = text.find('\n', at + 1);
+                if (end == std::string::npos) break;
+                done.push_back(std::stoul(text.substr(at + 1, end - at - 1)));
+                at = end;
+            }
+        }
+        return done;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !recorded().empty(); })) << readFile(env.root() + "/killed.out");
+    killChild(child);
+    const std::vector<size_t> kept = recorded();
+    ASSERT_LT(kept.size(), plan.ranges.size()) << "the patch ended before the kill";
+    EXPECT_EQ(treeSnapshot(env.path("game")), oldTree);
+
+    server.stop();
+    const RunResult down = run({});
+    EXPECT_NE(down.status, 0) << down.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), oldTree);
+
+    ASSERT_TRUE(server.start({.root = env.root() + "/www"})) << server.error();
+    writeConfig();
+    const RunResult resumed = run({});
+    ASSERT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), nextTree);
+    for (const auto& [first, last] : askedSpans())
+        for (size_t r : kept)
+            EXPECT_TRUE(last < plan.ranges[r].offset || first >= plan.ranges[r].offset + plan.ranges[r].size)
+                << "bytes " << first << "-" << last << " were fetched before the kill";
+}
+
+TEST_F(PatchRun, ADamagedChunkFromTheServerEndsUnverifiedWithTheOldGameWhole) {
+    const PatchPiece* fetched = nullptr;
+    for (const PatchFile& f : plan.files)
+        for (const PatchPiece& p : f.pieces)
+            if (p.fromArchive && p.compressedSize > 100 && fetched == nullptr) fetched = &p;
+    ASSERT_NE(fetched, nullptr);
+    std::string archive = readFile(wwwPath("game-1.0.8.zip"));
+    archive[fetched->compressedOffset + fetched->compressedSize / 2] ^= 0x20;
+    ASSERT_TRUE(writeWww("game-1.0.8.zip", archive));
+    const RunResult r = run({});
+    EXPECT_EQ(r.status, 13) << r.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), oldTree);
+}
+
+TEST_F(PatchRun, AnArchiveOfAnotherZipToolIsPatchedEntryByEntry) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the other zip tool runs on Linux only";
+#else
+    if (std::system("python3 -c 'import zipfile' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    // Both versions written by Python's zipfile, indexed afterwards.
+    auto zipWithPython = [&](const std::string& folder, const std::string& version, const std::string& name) {
+        put(folder + "/version", version);
+        const std::string command = "cd '" + at(folder) +
+                                    "' && python3 -c 'import os, sys, zipfile\n"
+                                    "z = zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED)\n"
+                                    "for d, _, fs in sorted(os.walk(\".\")):\n"
+                                    "    for f in sorted(fs): z.write(os.path.join(d, f)[2:])\n"
+                                    "z.close()' '" +
+                                    wwwPath(name) + "' && '" VELTRANO_PACK_PATH "' --index-only '" +
+                                    wwwPath(name) + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    // Enough that does not change for a patch of whole entries to pay.
+    const std::string still = randomBytes(3000000, 5);
+    for (const char* folder : {"src", "src2"})
+        ASSERT_TRUE(put(std::string(folder) + "/data/still.bin", still));
+    ASSERT_TRUE(env.writeFile("game/data/still.bin", still));
+    nextTree = treeOf("src2", "1.0.8");
+    nextTree.erase("bin");  // empty in 1.0.8, and this tool writes no folder entries
+    zipWithPython("src", "1.0.7", "other-1.0.7.zip");
+    zipWithPython("src2", "1.0.8", "other-1.0.8.zip");
+    fs::remove(pathOf(at("src/version")));
+    fs::remove(pathOf(at("src2/version")));
+    // The installed game and its index as an install of the other tool's archive leaves them.
+    fs::copy_file(pathOf(wwwPath("other-1.0.7.zip.index")), pathOf(keptIndexPath(downloads())),
+                  fs::copy_options::overwrite_existing);
+    const std::string archive = readFile(wwwPath("other-1.0.8.zip")),
+                      index = readFile(wwwPath("other-1.0.8.zip.index"));
+    const std::string manifest =
+        "{\"version\":\"1.0.8\",\"games\":{\"1.0.8\":{\"name\":\"other-1.0.8.zip\",\"size\":" +
+        std::to_string(archive.size()) + ",\"md5\":\"" + md5Of(archive) + "\",\"sha256\":\"" +
+        sha256HexOf(archive) + "\",\"force\":true,\"index\":{\"name\":\"other-1.0.8.zip.index\",\"size\":" +
+        std::to_string(index.size()) + ",\"sha256\":\"" + sha256HexOf(index) + "\"}}}}";
+    ASSERT_TRUE(writeWww("version.json", manifest));
+    const PatchPlan whole = planOf("other-1.0.7.zip.index", "other-1.0.8.zip.index");
+    ASSERT_FALSE(whole.fullDownload);
+    ASSERT_TRUE(server.clearRequests());
+    const RunResult r = run({});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(treeSnapshot(env.path("game")), nextTree);
+    // Whole entries: the changed files' compressed bytes, not their chunks.
+    uint64_t asked = 0;
+    for (const auto& [first, last] : askedSpans("/other-1.0.8.zip")) asked += last - first + 1;
+    EXPECT_EQ(asked, whole.fetchBytes);
+    EXPECT_GT(whole.fetchBytes, plan.fetchBytes);
+#endif
 }
 
 }  // namespace
