@@ -17,6 +17,7 @@
 #include "net/DownloadFile.h"
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
+#include "platform/File.h"
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
 #include "platform/Sha256.h"
@@ -675,6 +676,14 @@ void Updater::patchStaged(const std::shared_ptr<PatchJob>& job, const std::strin
         notUsed(!found.ok ? "the installed game cannot be checked: " + found.problem
                           : "the installed game differs from its index");
         return;
+    }
+    // The index records no file types: a game that has links is installed whole.
+    for (const ReleaseEntry& e : installed.entries) {
+        PathInfo info;
+        if (pathInfo(job->gameDir + e.name, &info, false) && info.link) {
+            notUsed("the installed " + e.name + " is a link");
+            return;
+        }
     }
     job->plan = planPatch(installed, *next);
     const PatchPlan& plan = job->plan;
