@@ -72,6 +72,15 @@ protected:
                          });
     }
 
+    // With the installed game's index kept, an update is a patch whose every chunk is checked against
+    // the signed index; without it the whole archive comes, and its own checks are what a test sees.
+    void forgetInstalledIndex() {
+        std::error_code ec;
+        for (const auto& file : std::filesystem::directory_iterator(pathOf(downloadDir()), ec))
+            if (utf8Of(file.path().filename()).rfind("installed-", 0) == 0)
+                std::filesystem::remove(file.path(), ec);
+    }
+
     SigningKeys studio = makeSigningKeys(), other = makeSigningKeys();
     long long now = 0;
 };
@@ -126,6 +135,7 @@ TEST_F(SignedUpdate, OnlyWhatTheStudioSignedIsInstalled) {
         if (!row.signature.empty()) {
             ASSERT_TRUE(writeWww("version.json.minisig", row.signature));
         }
+        forgetInstalledIndex();
         RunResult r = runUpdate();
         EXPECT_EQ(r.status, kNotVerified) << r.out;
         EXPECT_EQ(treeSnapshot(env.path("game")), installed);
@@ -158,6 +168,7 @@ TEST_F(SignedUpdate, AnArchiveWhoseFilesDifferFromItsIndexIsNotInstalled) {
     ASSERT_EQ(std::filesystem::file_size(wwwPath("game-1.0.8.zip")), size);
     const std::string manifest = forcedWithIndex(index);
     publish(manifest, now + 10);
+    forgetInstalledIndex();
     RunResult r = runUpdate();
     EXPECT_EQ(r.status, kNotVerified) << r.out;
     EXPECT_EQ(treeSnapshot(env.path("game")), installed);
@@ -178,6 +189,7 @@ TEST_F(SignedUpdate, AnIndexNamingAFileTheArchiveLacksIsRefused) {
     extra.name = "data/extra.dat";
     index.entries.push_back(extra);
     publish(forcedWithIndex(writeReleaseIndex(index)), now + 10);
+    forgetInstalledIndex();
     RunResult r = runUpdate();
     EXPECT_EQ(r.status, kNotVerified) << r.out;
     EXPECT_EQ(treeSnapshot(env.path("game")), installed);
