@@ -72,15 +72,6 @@ protected:
                          });
     }
 
-    // With the installed game's index kept, an update is a patch whose every chunk is checked against
-    // the signed index; without it the whole archive comes, and its own checks are what a test sees.
-    void forgetInstalledIndex() {
-        std::error_code ec;
-        for (const auto& file : std::filesystem::directory_iterator(pathOf(downloadDir()), ec))
-            if (utf8Of(file.path().filename()).rfind("installed-", 0) == 0)
-                std::filesystem::remove(file.path(), ec);
-    }
-
     SigningKeys studio = makeSigningKeys(), other = makeSigningKeys();
     long long now = 0;
 };
