@@ -299,7 +299,8 @@ private:
 
     // Bytes of a batch's answer go to their ranges' places in the store, in order only: a part that
     // repeats bytes or skips some is not taken.
-    bool take(uint64_t offset, const char* data, size_t n, int* writeError) {
+    bool take(const std::vector<size_t>& batch, uint64_t offset, const char* data, size_t n,
+              int* writeError) {
         while (n > 0) {
             const size_t r = rangeOf(offset);
             if (r >= ranges_.size()) {
@@ -316,7 +317,9 @@ private:
             }
             const uint64_t inRange = offset - ranges_[r].offset;
             const size_t len = static_cast<size_t>(std::min<uint64_t>(n, ranges_[r].size - inRange));
-            if (!done_[r] && inRange == received_[r]) {
+            // Ranges of other requests are theirs, even when a server sends their bytes here.
+            const bool mine = std::binary_search(batch.begin(), batch.end(), r);
+            if (mine && !done_[r] && inRange == received_[r]) {
                 if (!store_.writeAt(data, len, base_[r] + inRange)) {
                     *writeError = errno;
                     return false;
@@ -406,8 +409,8 @@ private:
             }
             int writeError = 0;
             const BatchResult answer =
-                job_.sources[source](spans, [this, &writeError](uint64_t o, const char* d, size_t n) {
-                    return take(o, d, n, &writeError);
+                job_.sources[source](spans, [this, &batch, &writeError](uint64_t o, const char* d, size_t n) {
+                    return take(batch, o, d, n, &writeError);
                 });
             for (size_t r : batch) after += received_[r];
             // What came complete is checked before anything counts it as had.
