@@ -138,6 +138,13 @@ bool makeFolders(const std::string& root, const std::string& folder) {
     return true;
 }
 
+bool isNoSpace(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
+
 class Patcher {
 public:
     explicit Patcher(const PatchJob& job) : job_(job), ranges_(job.plan.ranges) {}
@@ -579,7 +586,7 @@ private:
     }
 
     bool writeFailed(const std::string& path, int error) {
-        return end(error == ENOSPC || error == EDQUOT ? PatchEnd::NoSpace : PatchEnd::FileError,
+        return end(isNoSpace(error) ? PatchEnd::NoSpace : PatchEnd::FileError,
                    "cannot write " + path + ": " + std::strerror(error));
     }
 
