@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libsodium-dev minisign
   nginx openssl xvfb xauth xdotool imagemagick x11-utils
-  aria2 hyperfine unzip time
+  aria2 zsync hyperfine unzip time
   p7zip-full libarchive-tools
   clang libclang-rt-14-dev
 )

@@ -69,7 +69,8 @@ public:
     // Range headers of the requests for a path, in arrival order.
     std::vector<std::string> ranges(const std::string& path);
     std::vector<DevServerReport> reports();
-    // Body bytes of files under path sent since the start or the last clearRequests.
+    // Bytes of the file at path sent in answer bodies since the start or the last clearRequests:
+    // the parts' data of a multipart answer, without their headers and delimiters.
     uint64_t bytesSent(const std::string& path);
 
     const std::string& error() const { return error_; }

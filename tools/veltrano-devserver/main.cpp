@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,8 @@ struct Rule {
     int status = 0;
     std::string redirect;
     bool ignoreRange = false;
-    long shortBy = 0;  // send this many bytes less, with a Content-Length that matches
+    bool multirange = true;  // false: a request for several ranges gets the whole file
+    long shortBy = 0;        // send this many bytes less, with a Content-Length that matches
 };
 
 struct Options {
@@ -150,6 +152,8 @@ bool readRule(const rapidjson::Value& v, Rule* rule, std::string* error) {
             rule->redirect = value.GetString();
         else if (name == "ignore_range" && value.IsBool())
             rule->ignoreRange = value.GetBool();
+        else if (name == "multirange" && value.IsBool())
+            rule->multirange = value.GetBool();
         else if (name == "status" && value.IsInt())
             rule->status = value.GetInt();
         else if (name == "times")
@@ -262,34 +266,106 @@ bool safePath(const std::string& path) {
     return path.find('\0') == std::string::npos;
 }
 
-// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of size bytes. False for a form this
-// server does not narrow (several ranges): the whole file is sent then.
+struct ByteSpan {
+    uint64_t first = 0, last = 0;
+};
+
+// A Range header against a file of size bytes, read as common servers read it: a header this
+// server does not understand is ignored (None: the whole file), ranges starting past the end are
+// dropped, and nothing left is Unsatisfiable. Several ranges that add up to more than the file
+// (overlaps, mostly) are answered with the whole file, which is cheaper than repeating bytes.
 enum class RangeResult { None, Ok, Unsatisfiable };
-RangeResult parseRange(const std::string& header, uint64_t size, uint64_t* first, uint64_t* last) {
-    if (header.empty()) return RangeResult::None;
-    if (header.compare(0, 6, "bytes=") != 0 || header.find(',') != std::string::npos)
-        return RangeResult::None;
-    std::string byteRange = header.substr(6);
-    size_t dash = byteRange.find('-');
-    if (dash == std::string::npos) return RangeResult::None;
-    std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
+RangeResult parseRanges(const std::string& header, uint64_t size, std::vector<ByteSpan>* spans) {
+    spans->clear();
+    if (header.compare(0, 6, "bytes=") != 0) return RangeResult::None;
     auto digits = [](const std::string& s) {
         return !s.empty() && s.size() < 20 && std::all_of(s.begin(), s.end(), ::isdigit);
     };
-    if (a.empty()) {
-        if (!digits(b)) return RangeResult::None;
-        uint64_t n = std::stoull(b);
-        if (n == 0 || size == 0) return RangeResult::Unsatisfiable;
-        *first = n >= size ? 0 : size - n;
-        *last = size - 1;
-        return RangeResult::Ok;
+    uint64_t total = 0;
+    size_t pos = 6;
+    while (pos <= header.size()) {
+        size_t comma = header.find(',', pos);
+        if (comma == std::string::npos) comma = header.size();
+        size_t from = header.find_first_not_of(" \t", pos);
+        size_t to = header.find_last_not_of(" \t", comma - 1);
+        pos = comma + 1;
+        if (from == std::string::npos || from >= comma || to < from) continue;  // empty list element
+        std::string spec = header.substr(from, to - from + 1);
+        size_t dash = spec.find('-');
+        if (dash == std::string::npos) return RangeResult::None;
+        std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        ByteSpan span;
+        if (a.empty()) {
+            if (!digits(b)) return RangeResult::None;
+            uint64_t n = std::stoull(b);
+            if (n == 0 || size == 0) continue;
+            span.first = n >= size ? 0 : size - n;
+            span.last = size - 1;
+        } else {
+            if (!digits(a) || (!b.empty() && !digits(b))) return RangeResult::None;
+            span.first = std::stoull(a);
+            span.last = b.empty() ? (size == 0 ? 0 : size - 1) : std::stoull(b);
+            if (span.last < span.first) return RangeResult::Unsatisfiable;
+            if (span.first >= size) continue;
+            if (span.last >= size) span.last = size - 1;
+        }
+        spans->push_back(span);
+        total += span.last - span.first + 1;
     }
-    if (!digits(a) || (!b.empty() && !digits(b))) return RangeResult::None;
-    *first = std::stoull(a);
-    *last = b.empty() ? (size == 0 ? 0 : size - 1) : std::stoull(b);
-    if (*first >= size || *last < *first) return RangeResult::Unsatisfiable;
-    if (*last >= size) *last = size - 1;
+    if (spans->empty()) return RangeResult::Unsatisfiable;
+    if (spans->size() > 1 && total > size) {
+        spans->clear();
+        return RangeResult::None;
+    }
     return RangeResult::Ok;
+}
+
+// A piece of an answer's body: text of the server's own, or bytes of the file.
+struct BodyPiece {
+    uint64_t start = 0;  // offset in the body
+    std::string text;
+    uint64_t fileOffset = 0, fileLength = 0;  // used when text is empty
+    uint64_t length() const { return text.empty() ? fileLength : text.size(); }
+};
+
+BodyPiece filePiece(uint64_t offset, uint64_t length) {
+    BodyPiece piece;
+    piece.fileOffset = offset;
+    piece.fileLength = length;
+    return piece;
+}
+
+std::string newBoundary() {
+    static std::mutex mutex;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mutex);
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(rng()));
+    return std::string("vdsb") + text;
+}
+
+// multipart/byteranges: each part with its type and range, the closing delimiter last.
+std::vector<BodyPiece> multipartBody(const std::vector<ByteSpan>& spans, uint64_t size,
+                                     const std::string& type, const std::string& boundary) {
+    std::vector<BodyPiece> pieces;
+    uint64_t at = 0;
+    auto add = [&](BodyPiece piece) {
+        piece.start = at;
+        at += piece.length();
+        pieces.push_back(std::move(piece));
+    };
+    for (size_t i = 0; i < spans.size(); ++i) {
+        BodyPiece head;
+        head.text = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + type +
+                    "\r\nContent-Range: bytes " + std::to_string(spans[i].first) + "-" +
+                    std::to_string(spans[i].last) + "/" + std::to_string(size) + "\r\n\r\n";
+        add(std::move(head));
+        add(filePiece(spans[i].first, spans[i].last - spans[i].first + 1));
+    }
+    BodyPiece tail;
+    tail.text = "\r\n--" + boundary + "--\r\n";
+    add(std::move(tail));
+    return pieces;
 }
 
 // A test holds an answer with a long delay and lets it go by clearing the faults.
@@ -340,8 +416,10 @@ void serveFile(const Options& opts, const httplib::Request& req, httplib::Respon
         delete p;
     });
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t first = 0, last = size == 0 ? 0 : size - 1;
-    RangeResult rr = (rule && rule->ignoreRange) ? RangeResult::None : parseRange(range, size, &first, &last);
+    std::vector<ByteSpan> spans;
+    RangeResult rr =
+        (rule && rule->ignoreRange) || range.empty() ? RangeResult::None : parseRanges(range, size, &spans);
+    if (rr == RangeResult::Ok && spans.size() > 1 && rule && !rule->multirange) rr = RangeResult::None;
     if (rr == RangeResult::Unsatisfiable) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -349,34 +427,53 @@ void serveFile(const Options& opts, const httplib::Request& req, httplib::Respon
         recordRequest(req, range, 416);
         return;
     }
-    uint64_t length = size == 0 ? 0 : last - first + 1;
-    res.status = rr == RangeResult::Ok ? 206 : 200;
-    if (rr == RangeResult::Ok) {
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                            std::to_string(size));
+    std::string type = contentType(file);
+    std::vector<BodyPiece> pieces;
+    if (rr != RangeResult::Ok) {
+        pieces.push_back(filePiece(0, size));
+    } else if (spans.size() == 1) {
+        pieces.push_back(filePiece(spans[0].first, spans[0].last - spans[0].first + 1));
+        res.set_header("Content-Range", "bytes " + std::to_string(spans[0].first) + "-" +
+                                            std::to_string(spans[0].last) + "/" + std::to_string(size));
+    } else {
+        std::string boundary = newBoundary();
+        pieces = multipartBody(spans, size, type, boundary);
+        type = "multipart/byteranges; boundary=" + boundary;
     }
+    res.status = rr == RangeResult::Ok ? 206 : 200;
     res.set_header("Accept-Ranges", "bytes");
     recordRequest(req, range, res.status);
+    uint64_t length = pieces.back().start + pieces.back().length();
     if (rule && rule->shortBy > 0) length -= std::min<uint64_t>(length, static_cast<uint64_t>(rule->shortBy));
     if (length == 0 && !(rule && rule->resetAfter >= 0)) {
-        res.set_content("", contentType(file));
+        res.set_content("", type);
         return;
     }
     long rate = rule ? rule->rate : 0;
     long resetAfter = rule ? rule->resetAfter : -1;
     auto started = std::chrono::steady_clock::now();
     res.set_content_provider(
-        std::max<uint64_t>(length, 1), contentType(file),
-        [handle, first, length, rate, resetAfter, started, path = req.path](size_t offset, size_t,
-                                                                            httplib::DataSink& sink) {
+        std::max<uint64_t>(length, 1), type,
+        [handle, pieces = std::move(pieces), length, rate, resetAfter, started, path = req.path](
+            size_t offset, size_t, httplib::DataSink& sink) {
             if (resetAfter >= 0 && offset >= static_cast<size_t>(resetAfter)) return false;
             if (offset >= length) return false;
-            size_t chunk = std::min<size_t>(65536, length - offset);
+            auto piece = std::upper_bound(pieces.begin(), pieces.end(), offset,
+                                          [](uint64_t at, const BodyPiece& p) { return at < p.start; });
+            if (piece == pieces.begin()) return false;
+            --piece;
+            const uint64_t within = offset - piece->start;
+            size_t chunk =
+                std::min<size_t>(65536, std::min<uint64_t>(length - offset, piece->length() - within));
             if (rate > 0)
                 chunk = std::min<size_t>(chunk, std::max<size_t>(1, static_cast<size_t>(rate) / 20));
             if (resetAfter >= 0) chunk = std::min<size_t>(chunk, static_cast<size_t>(resetAfter) - offset);
             std::vector<char> buf(chunk);
-            ssize_t n = pread(*handle, buf.data(), chunk, static_cast<off_t>(first + offset));
+            ssize_t n = static_cast<ssize_t>(chunk);
+            if (piece->text.empty())
+                n = pread(*handle, buf.data(), chunk, static_cast<off_t>(piece->fileOffset + within));
+            else
+                std::memcpy(buf.data(), piece->text.data() + within, chunk);
             if (n <= 0) return false;
             if (rate > 0) {
                 // Pace by the bytes already sent, so that the average holds whatever the chunk size.
@@ -384,8 +481,11 @@ void serveFile(const Options& opts, const httplib::Request& req, httplib::Respon
                 std::this_thread::sleep_until(due);
             }
             if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_sent[path] += static_cast<uint64_t>(n);
+            // The file's bytes only: part headers are the server's own.
+            if (piece->text.empty()) {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_sent[path] += static_cast<uint64_t>(n);
+            }
             return true;
         });
 }
