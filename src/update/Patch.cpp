@@ -304,10 +304,30 @@ private:
         if (job_.fetchProgress) job_.fetchProgress(keptBytes, job_.plan.fetchBytes);
     }
 
+    struct Batch {
+        std::vector<size_t> ranges;  // sorted
+        int writeError = 0;
+        std::vector<size_t> damaged;
+        std::string damage;
+    };
+
+    // A range that came complete is checked and recorded at once, so that a long answer carrying
+    // many ranges loses little when it is cut off.
+    void completed(size_t r, Batch* batch) {
+        std::string why;
+        if (rangeChecks(r, &why)) {
+            done_[r] = 1;
+            appendToFile(job_.recordPath, std::to_string(r) + "\n");
+        } else {
+            batch->damage = why;
+            received_[r] = 0;
+            batch->damaged.push_back(r);
+        }
+    }
+
     // Bytes of a batch's answer go to their ranges' places in the store, in order only: a part that
     // repeats bytes or skips some is not taken.
-    bool take(const std::vector<size_t>& batch, uint64_t offset, const char* data, size_t n,
-              int* writeError) {
+    bool take(Batch* batch, uint64_t offset, const char* data, size_t n) {
         while (n > 0) {
             const size_t r = rangeOf(offset);
             if (r >= ranges_.size()) {
@@ -325,19 +345,22 @@ private:
             const uint64_t inRange = offset - ranges_[r].offset;
             const size_t len = static_cast<size_t>(std::min<uint64_t>(n, ranges_[r].size - inRange));
             // Ranges of other requests are theirs, even when a server sends their bytes here.
-            const bool mine = std::binary_search(batch.begin(), batch.end(), r);
+            const bool mine = std::binary_search(batch->ranges.begin(), batch->ranges.end(), r);
             if (mine && !done_[r] && inRange == received_[r]) {
                 if (!store_.writeAt(data, len, base_[r] + inRange)) {
-                    *writeError = errno;
+                    batch->writeError = errno;
                     return false;
                 }
                 received_[r] += len;
-                std::lock_guard<std::mutex> lock(progressMutex_);
-                result_.fetchedBytes += len;
-                // A range fetched again after a damaged answer counts twice; the bar does not pass its end.
-                const uint64_t total = job_.plan.fetchBytes;
-                if (job_.fetchProgress)
-                    job_.fetchProgress(std::min(total, result_.keptBytes + result_.fetchedBytes), total);
+                {
+                    std::lock_guard<std::mutex> lock(progressMutex_);
+                    result_.fetchedBytes += len;
+                    // A range fetched again after a damaged answer counts twice; the bar stops at its end.
+                    const uint64_t total = job_.plan.fetchBytes;
+                    if (job_.fetchProgress)
+                        job_.fetchProgress(std::min(total, result_.keptBytes + result_.fetchedBytes), total);
+                }
+                if (received_[r] == ranges_[r].size) completed(r, batch);
             }
             offset += len;
             data += len;
@@ -414,29 +437,16 @@ private:
                 spans.push_back({ranges_[r].offset + received_[r], ranges_[r].size - received_[r]});
                 before += received_[r];
             }
-            int writeError = 0;
-            const BatchResult answer =
-                job_.sources[source](spans, [this, &batch, &writeError](uint64_t o, const char* d, size_t n) {
-                    return take(batch, o, d, n, &writeError);
-                });
+            Batch state;
+            state.ranges = batch;
+            const BatchResult answer = job_.sources[source](
+                spans, [this, &state](uint64_t o, const char* d, size_t n) { return take(&state, o, d, n); });
             for (size_t r : batch) after += received_[r];
-            // What came complete is checked before anything counts it as had.
-            std::vector<size_t> damaged;
             // Only a request that brought nothing counts as an attempt.
-            const bool progress = after > before;
-            std::string damage;
-            for (size_t r : batch) {
-                if (received_[r] != ranges_[r].size) continue;
-                std::string why;
-                if (rangeChecks(r, &why)) {
-                    done_[r] = 1;
-                    appendToFile(job_.recordPath, std::to_string(r) + "\n");
-                } else {
-                    damage = why;
-                    received_[r] = 0;
-                    damaged.push_back(r);
-                }
-            }
+            const bool progress = after > before || !state.damaged.empty();
+            const int writeError = state.writeError;
+            const std::vector<size_t>& damaged = state.damaged;
+            const std::string& damage = state.damage;
             pause = 0;
             std::lock_guard<std::mutex> lock(mutex_);
             --inFlight_;

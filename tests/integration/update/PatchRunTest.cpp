@@ -160,12 +160,15 @@ TEST_F(PatchRun, ServersThatRefuseOrIgnoreRangesStillEndWithTheNewGame) {
         if (row.wholeArchive) {
             EXPECT_GE(sent, static_cast<uint64_t>(packedSize()));
         } else {
-            // One range per request, and nothing else of the archive.
+            // One range per request, each asked once. (The refused request's whole-file answer is
+            // counted by the server as sent even though the launcher hung up at its head.)
+            uint64_t asked = 0;
             for (const DevServerRequest& q : server.requests())
                 if (q.path == "/game-1.0.8.zip" && q.status == 206) {
                     EXPECT_EQ(q.range.find(','), std::string::npos) << q.range;
                 }
-            EXPECT_LE(sent, plan.fetchBytes + static_cast<uint64_t>(packedSize()) / 10);
+            for (const auto& [first, last] : askedSpans()) asked += last - first + 1;
+            EXPECT_EQ(asked, plan.fetchBytes);
         }
     }
 }
