@@ -353,13 +353,17 @@ size_t HTTPRequest::onHeader(char* data, size_t size, size_t count, void* user) 
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         self->contentRange_.clear();
+        self->contentType_.clear();
     } else if (line.empty()) {
         long code = 0;
         curl_easy_getinfo(self->handle_, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && !self->check_(code, self->contentRange_)) return 0;
+        if (code >= 200 && !self->check_(code, self->contentRange_, self->contentType_)) return 0;
     } else if (strncasecmp(line.c_str(), "Content-Range:", 14) == 0) {
         size_t from = line.find_first_not_of(" \t", 14);
         self->contentRange_ = from == std::string::npos ? "" : line.substr(from);
+    } else if (strncasecmp(line.c_str(), "Content-Type:", 13) == 0) {
+        size_t from = line.find_first_not_of(" \t", 13);
+        self->contentType_ = from == std::string::npos ? "" : line.substr(from);
     }
     return n;
 }

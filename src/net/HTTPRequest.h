@@ -40,6 +40,9 @@ using HTTPRequestCallback = std::function<void(int state, HTTPRequest* request)>
 // Worker thread: sees the status and Content-Range ("" when absent) of every response head before
 // its body (a followed redirect passes here too); false stops the transfer, which then fails.
 using HTTPResponseCheck = std::function<bool(long code, const std::string& contentRange)>;
+// The same, also seeing the Content-Type ("" when absent): a multi-range answer is told by it.
+using HTTPResponseHeadCheck =
+    std::function<bool(long code, const std::string& contentRange, const std::string& contentType)>;
 // Worker thread: takes body bytes; returning less than n stops the transfer, which then fails.
 using HTTPBodySink = std::function<size_t(const char* data, size_t n)>;
 
@@ -86,7 +89,12 @@ public:
     // The body goes to sink instead of a file or memory; the transfer settings' cap holds it back.
     // Set before start.
     void setBodySink(HTTPBodySink sink) { sink_ = std::move(sink); }
-    void setResponseCheck(HTTPResponseCheck check) { check_ = std::move(check); }
+    void setResponseCheck(HTTPResponseCheck check) {
+        check_ = [check = std::move(check)](long code, const std::string& range, const std::string&) {
+            return check(code, range);
+        };
+    }
+    void setResponseHeadCheck(HTTPResponseHeadCheck check) { check_ = std::move(check); }
     // Always true.
     bool start();
     // Asks a running transfer to stop soon; it then ends as failed (CURLE_ABORTED_BY_CALLBACK). Only
@@ -139,8 +147,9 @@ private:
     std::vector<std::string> headerLines_;
     FILE* outputFile_ = nullptr;
     HTTPBodySink sink_;
-    HTTPResponseCheck check_;
+    HTTPResponseHeadCheck check_;
     std::string contentRange_;  // of the response whose headers are arriving
+    std::string contentType_;
     std::thread worker_;
     bool writesToFile_ = false;
     int schedulerId_ = -1;

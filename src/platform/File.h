@@ -46,6 +46,11 @@ bool createDirectoryNoFollow(const std::string& path);
 // where links need a privilege a player does not have: Windows).
 bool createSymbolicLink(const std::string& target, const std::string& path);
 
+// Gives the file at from a second name, to (nothing may be there), without copying; a link at from
+// is linked itself, never followed. False with errno telling why (EXDEV across file systems, EPERM
+// where the file system has no such names).
+bool createHardLink(const std::string& from, const std::string& to);
+
 // Moves a file over another in one step (the target is replaced when it exists).
 bool replaceFile(const std::string& from, const std::string& to);
 

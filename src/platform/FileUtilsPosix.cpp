@@ -144,8 +144,8 @@ bool FileUtilsPosix::removeTree(const std::string& dir) {
         if (S_ISDIR(st.st_mode)) {
             if (ok && !removeTree(child + "/")) ok = false;
         } else {
-            // Symbolic links are removed, never followed out of the tree.
-            if (!S_ISLNK(st.st_mode)) chmod(child.c_str(), 0644);
+            // Symbolic links are removed, never followed out of the tree. A file's own mode does not
+            // matter to its removal, and it may have another name in a tree that stays.
             if (ok && unlink(child.c_str()) != 0) ok = false;
         }
     }

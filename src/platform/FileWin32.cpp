@@ -134,6 +134,12 @@ bool createSymbolicLink(const std::string&, const std::string&) {
     return false;
 }
 
+bool createHardLink(const std::string& from, const std::string& to) {
+    if (CreateHardLinkW(toWidePath(to).c_str(), toWidePath(from).c_str(), nullptr)) return true;
+    setErrnoFromSystem();
+    return false;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     if (MoveFileExW(toWidePath(from).c_str(), toWidePath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

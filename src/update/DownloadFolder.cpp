@@ -28,6 +28,14 @@ std::string manifestTimeName(const std::string& gameDir) {
     return "manifest-signed-at-" + gameId(gameDir) + ".txt";
 }
 
+std::string patchStoreName(const std::string& gameDir) {
+    return "patch-" + gameId(gameDir) + ".chunks";
+}
+
+std::string patchRecordName(const std::string& gameDir) {
+    return "patch-" + gameId(gameDir) + ".record";
+}
+
 namespace {
 
 constexpr const char* kRecord = "downloads.txt";

@@ -16,6 +16,9 @@ namespace veltrano {
 std::string installedIndexName(const std::string& gameDir);
 // The signing time of the newest manifest accepted for it.
 std::string manifestTimeName(const std::string& gameDir);
+// The bytes a patch of it fetched so far, and the record of which of them are in.
+std::string patchStoreName(const std::string& gameDir);
+std::string patchRecordName(const std::string& gameDir);
 
 class DownloadFolder {
 public:

@@ -17,6 +17,7 @@
 #include "net/DownloadFile.h"
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
+#include "platform/File.h"
 #include "platform/FileUtils.h"
 #include "platform/Process.h"
 #include "platform/Sha256.h"
@@ -28,6 +29,9 @@
 #include "update/InstallCheck.h"
 #include "update/Manifest.h"
 #include "update/ManifestTrust.h"
+#include "update/Patch.h"
+#include "update/PatchPlan.h"
+#include "update/RangeFetch.h"
 #include "update/ReleaseIndex.h"
 #include "update/RetryPlan.h"
 #include "update/Unzip.h"
@@ -144,6 +148,7 @@ Updater::~Updater() {
     if (m_extractor.joinable()) m_extractor.join();
     if (m_keptChecker.joinable()) m_keptChecker.join();
     if (m_installChecker.joinable()) m_installChecker.join();
+    if (m_patcher.joinable()) m_patcher.join();
 }
 
 std::string Updater::gameDirectory() const {
@@ -532,6 +537,11 @@ void Updater::downloadGame(const std::string& name, int64_t size, const std::str
     m_gameMd5 = md5;
     m_gameName = name;
     m_gameSize = size;
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_archiveSize = static_cast<uint64_t>(size);
+        if (!m_patching) m_toFetch = m_archiveSize;
+    }
     if (fu != nullptr) DownloadFolder(fu->writableDirectory()).record(name);
     if (!m_indexName.empty() && !m_index) {
         fetchIndex();
@@ -614,7 +624,190 @@ void Updater::onIndexAnswer(int state, long code, const std::string& bytes, int 
         if (!entry.name.empty() && entry.name.back() != '/') expected->digests[entry.name] = entry.sha256;
     m_expected = std::move(expected);
     m_index = std::move(index);
+    if (beginPatch()) return;
     fetchArchive();
+}
+
+bool Updater::beginPatch() {
+    FileUtils* fu = FileUtils::instance();
+    if (fu == nullptr || m_patchTried || !m_index || m_noLocalVersion || m_curVer == m_svrVer) return false;
+    const std::string indexPath = fu->writableDirectory() + installedIndexName(gameDirectory());
+    if (!fu->fileExists(indexPath)) return false;
+    // A whole archive already on disk is checked and installed without the network.
+    if (fetchPlan().kind == FetchKind::CheckKept) return false;
+    m_patchTried = true;
+    auto job = std::make_shared<PatchJob>();
+    job->gameDir = gameDirectory();
+    job->stagingDir = installPaths(gameDirectory()).staging + "/";
+    job->storePath = fu->writableDirectory() + patchStoreName(gameDirectory());
+    job->recordPath = fu->writableDirectory() + patchRecordName(gameDirectory());
+    job->storeTag =
+        "veltrano-patch 1 " + m_gameName + " " + (m_gameSha256.empty() ? m_gameMd5 : m_gameSha256);
+    job->sources.push_back(httpArchiveBatches(m_gameUrl + m_gameName, &m_stopExtraction));
+    const std::string& fallback = LauncherConfig::instance()->game_src_url();
+    if (!fallback.empty() && fallback != m_gameUrl)
+        job->sources.push_back(httpArchiveBatches(fallback + m_gameName, &m_stopExtraction));
+    job->connections = static_cast<unsigned>(std::clamp(m_downloadThread, 1, 8));
+    job->stop = &m_stopExtraction;
+    // Progress goes out from the patch's threads as the extraction's does, a few hundred times at most.
+    auto last = std::make_shared<std::pair<UpdaterState, uint64_t>>(CheckVersion, 0);
+    auto progress = [life = m_life, last](UpdaterState state, uint64_t done, uint64_t total) {
+        if (last->first == state && done != total && done - last->second < std::max<uint64_t>(total / 256, 1))
+            return;
+        *last = {state, done};
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (life->self)
+            life->self->notify(state, Progress, static_cast<double>(total), static_cast<double>(done));
+    };
+    job->fetchProgress = [progress](uint64_t done, uint64_t total) { progress(Download, done, total); };
+    job->buildProgress = [progress](uint64_t done, uint64_t total) { progress(Decompress, done, total); };
+    if (m_patcher.joinable()) m_patcher.join();
+    try {
+        m_patcher =
+            std::thread([this, job, indexPath, next = m_index] { patchStaged(job, indexPath, next); });
+    } catch (const std::system_error& e) {
+        writeLog("patch: cannot start its thread: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void Updater::patchStaged(const std::shared_ptr<PatchJob>& job, const std::string& installedIndexPath,
+                          const std::shared_ptr<const ReleaseIndex>& next) {
+    lowerCurrentThreadPriority();
+    auto notUsed = [life = m_life](const std::string& why) {
+        Scheduler::instance()->after(0, [life, why] {
+            std::lock_guard<std::recursive_mutex> lock(life->mutex);
+            if (life->self) life->self->patchNotUsed(why);
+        });
+    };
+    ReleaseIndex installed;
+    std::string problem;
+    if (!readReleaseIndexFile(installedIndexPath, &installed, &problem)) {
+        notUsed("the installed game's index cannot be read: " + problem);
+        return;
+    }
+    const InstallCheck found = checkInstall(job->gameDir, installed, CheckDepth::Quick);
+    if (!found.whole()) {
+        notUsed(!found.ok ? "the installed game cannot be checked: " + found.problem
+                          : "the installed game differs from its index");
+        return;
+    }
+    // The index records no file types: a game that has links is installed whole.
+    for (const ReleaseEntry& e : installed.entries) {
+        PathInfo info;
+        if (pathInfo(job->gameDir + e.name, &info, false) && info.link) {
+            notUsed("the installed " + e.name + " is a link");
+            return;
+        }
+    }
+    job->plan = planPatch(installed, *next);
+    const PatchPlan& plan = job->plan;
+    if (plan.fullDownload) {
+        notUsed("it would fetch " + std::to_string(plan.fetchBytes) + " of the archive's " +
+                std::to_string(next->archiveSize) + " bytes");
+        return;
+    }
+    uint64_t written = 0;
+    size_t changed = 0;
+    for (const PatchFile& f : plan.files)
+        if (f.kind != PatchFileKind::Unchanged) {
+            written += f.size;
+            ++changed;
+        }
+    const InstallPaths paths = installPaths(job->gameDir);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_life->mutex);
+        if (m_life->self == nullptr) return;
+        {
+            std::lock_guard<std::mutex> snapshot(m_snapshotMutex);
+            m_patching = true;
+            m_toFetch = plan.fetchBytes;
+        }
+        m_baseBytes.store(0);
+        m_downloadStartTime.store(static_cast<int64_t>(nowSeconds()));
+        writeLog(
+            "patch: %llu of %llu files change, %llu removed; %llu of the archive's %llu bytes to fetch in "
+            "%llu ranges",
+            static_cast<unsigned long long>(changed), static_cast<unsigned long long>(plan.files.size()),
+            static_cast<unsigned long long>(plan.removed.size()),
+            static_cast<unsigned long long>(plan.fetchBytes),
+            static_cast<unsigned long long>(next->archiveSize),
+            static_cast<unsigned long long>(plan.ranges.size()));
+        FileUtils* fu = FileUtils::instance();
+        const std::string parent = paths.game.substr(0, paths.game.find_last_of('/') + 1);
+        uint64_t kept = 0;
+        if (fu != nullptr && fu->fileExists(job->storePath))
+            kept = std::min(fu->fileSize(job->storePath), plan.fetchBytes);
+        // Unchanged files are linked, not copied: only what changes takes room.
+        if (!enoughSpace(Stage::Download, fu != nullptr ? fu->writableDirectory() : parent,
+                         plan.fetchBytes - kept) ||
+            !enoughSpace(Stage::Extract, parent, written))
+            return;
+    }
+    if (!prepareStaging(paths)) {
+        PatchResult failed;
+        failed.end = PatchEnd::FileError;
+        failed.why = "the staging folder cannot be made";
+        Scheduler::instance()->after(0, [life = m_life, job, failed] {
+            std::lock_guard<std::recursive_mutex> lock(life->mutex);
+            if (life->self) life->self->onPatchEnded(job, failed);
+        });
+        return;
+    }
+    const PatchResult result = runPatch(*job);
+    Scheduler::instance()->after(0, [life = m_life, job, result] {
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (life->self) life->self->onPatchEnded(job, result);
+    });
+}
+
+void Updater::patchNotUsed(const std::string& why) {
+    writeLog("patch: not used, the whole archive is fetched: %s", why.c_str());
+    {
+        std::lock_guard<std::mutex> snapshot(m_snapshotMutex);
+        m_patching = false;
+        m_toFetch = m_archiveSize;
+    }
+    fetchArchive();
+}
+
+void Updater::onPatchEnded(const std::shared_ptr<PatchJob>& job, const PatchResult& result) {
+    m_fetched += result.fetchedBytes;
+    const InstallPaths paths = installPaths(gameDirectory());
+    if (result.end == PatchEnd::Done) {
+        writeLog("patch: staged, %llu bytes fetched, %llu kept from an earlier run",
+                 static_cast<unsigned long long>(result.fetchedBytes),
+                 static_cast<unsigned long long>(result.keptBytes));
+        discardPatchStore(*job);
+        checkAfterExtraction();
+        return;
+    }
+    discardStaging(paths);
+    if (result.end == PatchEnd::Stopped) return;
+    writeLog("patch: %s: %s", patchEndName(result.end), result.why.c_str());
+    switch (result.end) {
+        case PatchEnd::NoRanges:
+        case PatchEnd::InstalledDiffers:
+            discardPatchStore(*job);
+            patchNotUsed(result.why);
+            break;
+        case PatchEnd::NotVerified:
+            discardPatchStore(*job);
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::NotVerified, 0,
+                                  "a patch chunk is not what the release index says: " + result.why));
+            break;
+        case PatchEnd::FetchFailed:
+            // What came is kept for the next run.
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Download, Reason::Transport, 0, result.why));
+            break;
+        case PatchEnd::NoSpace:
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::DiskFull, ENOSPC, result.why));
+            break;
+        default:
+            fail(Outcome::failure(FailureKind::GiveUp, Stage::Extract, Reason::FileError, 0, result.why));
+            break;
+    }
 }
 
 FetchPlan Updater::fetchPlan() const {

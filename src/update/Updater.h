@@ -24,6 +24,8 @@ struct InstallPaths;
 class InstallTurn;
 struct ReleaseIndex;
 struct ExpectedContent;
+struct PatchJob;
+struct PatchResult;
 
 class Updater {
 public:
@@ -219,6 +221,13 @@ private:
     void onIndexAnswer(int state, long code, const std::string& bytes, int errorCode,
                        const std::string& error);
     void fetchArchive();
+    // A patch instead of the whole archive, when the installed game has a verified index: planned,
+    // fetched and staged on a thread of its own. False when no patch is tried (the archive is fetched).
+    bool beginPatch();
+    void patchStaged(const std::shared_ptr<PatchJob>& job, const std::string& installedIndexPath,
+                     const std::shared_ptr<const ReleaseIndex>& next);
+    void onPatchEnded(const std::shared_ptr<PatchJob>& job, const PatchResult& result);
+    void patchNotUsed(const std::string& why);
     // The transfer of the archive, once no archive already on disk could serve.
     void fetchGame(const std::string& url, const FetchPlan& plan);
     // A complete archive of this name is already in the download folder (kept from a run that could
@@ -263,6 +272,8 @@ private:
     std::thread m_extractor;       // extraction, then the exchange
     std::thread m_keptChecker;     // the digest of an archive kept from an earlier run
     std::thread m_installChecker;  // the installed game against its index, and its repair
+    std::thread m_patcher;         // plans, fetches and stages a patch
+    bool m_patchTried = false;     // at most one patch per run; after it, the whole archive
     std::atomic<bool> m_stopExtraction{false};
     // Set when the extraction failed for want of blocks or inodes rather than a damaged archive.
     std::atomic<bool> m_extractionNoSpace{false};

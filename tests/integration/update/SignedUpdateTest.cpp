@@ -126,6 +126,7 @@ TEST_F(SignedUpdate, OnlyWhatTheStudioSignedIsInstalled) {
         if (!row.signature.empty()) {
             ASSERT_TRUE(writeWww("version.json.minisig", row.signature));
         }
+        forgetInstalledIndex();
         RunResult r = runUpdate();
         EXPECT_EQ(r.status, kNotVerified) << r.out;
         EXPECT_EQ(treeSnapshot(env.path("game")), installed);
@@ -158,6 +159,7 @@ TEST_F(SignedUpdate, AnArchiveWhoseFilesDifferFromItsIndexIsNotInstalled) {
     ASSERT_EQ(std::filesystem::file_size(wwwPath("game-1.0.8.zip")), size);
     const std::string manifest = forcedWithIndex(index);
     publish(manifest, now + 10);
+    forgetInstalledIndex();
     RunResult r = runUpdate();
     EXPECT_EQ(r.status, kNotVerified) << r.out;
     EXPECT_EQ(treeSnapshot(env.path("game")), installed);
@@ -178,6 +180,7 @@ TEST_F(SignedUpdate, AnIndexNamingAFileTheArchiveLacksIsRefused) {
     extra.name = "data/extra.dat";
     index.entries.push_back(extra);
     publish(forcedWithIndex(writeReleaseIndex(index)), now + 10);
+    forgetInstalledIndex();
     RunResult r = runUpdate();
     EXPECT_EQ(r.status, kNotVerified) << r.out;
     EXPECT_EQ(treeSnapshot(env.path("game")), installed);

@@ -97,6 +97,14 @@ void UpdateFixture::writeConfig(const std::string& verUrl, const std::string& ve
     ASSERT_TRUE(env.writeConfig(cfg));
 }
 
+void UpdateFixture::forgetInstalledIndex(const std::string& downloadFolder) const {
+    std::error_code ec;
+    const std::string folder = downloadFolder.empty() ? downloadDir() : downloadFolder;
+    for (const auto& file : std::filesystem::directory_iterator(pathOf(folder), ec))
+        if (utf8Of(file.path().filename()).rfind("installed-", 0) == 0)
+            std::filesystem::remove(file.path(), ec);
+}
+
 std::string UpdateFixture::keptIndexPath(const std::string& downloadFolder) const {
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(pathOf(downloadFolder), ec)) {

@@ -44,6 +44,9 @@ protected:
     // Where an install kept the verified index of the installed game in a download folder (the file is
     // named after the game folder).
     std::string keptIndexPath(const std::string& downloadFolder) const;
+    // With the installed game's index kept, an update is a patch that fetches checked chunks; without
+    // it the whole archive comes, and a test sees the archive's own handling.
+    void forgetInstalledIndex(const std::string& downloadFolder = "") const;
     // The archive pieces live in the download folder shared with the window.
     std::string downloadDir() const { return env.root() + "/data/veltrano/"; }
 

@@ -559,6 +559,7 @@ TEST_F(UpdateRun, RunningOutOfBlocksOrInodesWhileExtractingKeepsTheArchive) {
         writeConfig();
         ASSERT_EQ(runUpdate().status, 0);
         const auto installed = treeSnapshot(env.path("game"));
+        forgetInstalledIndex();
         pack(row.version, {"--force", "true"}, "many");
         const std::string archive = std::string("game-") + row.version + ".zip";
         RunResult r = runUpdate({"--json"});
@@ -632,6 +633,7 @@ TEST_F(UpdateRun, OnlyTheCurrentArchiveStaysInTheDownloadFolder) {
     ASSERT_TRUE(fs::exists(downloadDir() + "game-1.0.7.zip"));
     std::ofstream(downloadDir() + "game-1.0.7.zip.tmp3") << "a leftover piece";
     std::ofstream(downloadDir() + "notes.txt") << "not an archive of this launcher";
+    forgetInstalledIndex();
     pack("1.0.8", {"--force", "true"});
     ASSERT_EQ(runUpdate().status, 0);
     EXPECT_TRUE(fs::exists(downloadDir() + "game-1.0.8.zip"));

@@ -300,6 +300,7 @@ TEST_F(UpdaterRun, ExtractionBeginsWhileTheArchiveArrivesAndCountsOnlyAfterItsDi
     };
     for (const Case& c : {Case{"3.3.0", false}, Case{"3.3.1", true}}) {
         SCOPED_TRACE(c.version);
+        forgetInstalledIndex(FileUtils::instance()->writableDirectory());
         pack(c.version, {"--level", "0", "--download-thread", "3", "--force", "true"}, "early");
         writeConfig();
         const std::string archive = std::string("/game-") + c.version + ".zip";
