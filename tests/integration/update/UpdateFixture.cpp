@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/FileUtils.h"
 #include "support/TestUtil.h"
 
 namespace veltrano::test {
@@ -99,7 +100,13 @@ void UpdateFixture::writeConfig(const std::string& verUrl, const std::string& ve
 
 void UpdateFixture::forgetInstalledIndex(const std::string& downloadFolder) const {
     std::error_code ec;
+#ifdef _WIN32
+    // veltrano-update keeps its default download folder in the user's application data there.
+    const std::string folder =
+        downloadFolder.empty() ? FileUtils::instance()->writableDirectory() : downloadFolder;
+#else
     const std::string folder = downloadFolder.empty() ? downloadDir() : downloadFolder;
+#endif
     for (const auto& file : std::filesystem::directory_iterator(pathOf(folder), ec))
         if (utf8Of(file.path().filename()).rfind("installed-", 0) == 0)
             std::filesystem::remove(file.path(), ec);
