@@ -27,10 +27,10 @@ constexpr size_t kUnzipCopyBufferSize = 65536;
 constexpr size_t kUnzipMaxWorkers = 8;
 // Compressed and uncompressed size up to which an entry or a chunk is inflated in one call, held
 // whole in memory; larger ones stream through a small buffer.
-constexpr uint64_t kUnzipWholeBufferBound = 8u << 20;
+constexpr uint64_t kUnzipWholeBufferBound = 4u << 20;
 // A file whose chunks are known is cut into groups of chunks of about this size, which all workers
 // take, once it is at least two groups long.
-constexpr uint64_t kUnzipChunkGroupSize = 2u << 20;
+constexpr uint64_t kUnzipChunkGroupSize = 1u << 20;
 
 // One entry of the archive's central directory.
 struct ArchiveEntry {
