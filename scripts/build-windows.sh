@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows core, tools and tests into build-windows/ (or BUILD_DIR).
 # Installs the Debian packages it needs when they are missing, and builds libcurl (Schannel), minizip
-# and GoogleTest from Debian's source packages into a cache outside the repository, once.
+# libdeflate and GoogleTest from Debian's source packages into a cache outside the repository, once.
 #   VELTRANO_WINDEPS       the cache (default: ~/.cache/veltrano-windeps)
 #   VELTRANO_MINGW_TRIPLE  i686-w64-mingw32 (default) or x86_64-w64-mingw32 for 64-bit programs
 #   BUILD_DIR              build folder (default: build-windows)
@@ -29,7 +29,7 @@ step_done() {
 }
 
 if [ "${1:-}" = has-deps ]; then
-  needed=(lib/libcurl.a lib/libminizip.a lib/libsodium.a include/rapidjson/rapidjson.h)
+  needed=(lib/libcurl.a lib/libminizip.a lib/libsodium.a lib/libdeflate.a include/rapidjson/rapidjson.h)
   [ "$tests" = OFF ] || needed+=(lib/libgtest.a)
   for f in "${needed[@]}"; do
     [ -f "$prefix/$f" ] || exit 1
@@ -152,6 +152,22 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
     exit 1
   fi
   step_done "libsodium"
+fi
+
+if [ ! -f "$prefix/lib/libdeflate.a" ]; then
+  echo "== building libdeflate for $triple =="
+  src=$(fetch_source libdeflate libdeflate)
+  # Its library is plain C files with no configuration step: compiled and archived directly.
+  out=$deps/build-deflate-$arch
+  rm -rf "$out"
+  mkdir -p "$out"
+  for f in "$src"/lib/*.c "$src"/lib/x86/*.c; do
+    "$triple-gcc-posix" -O2 -c "$f" -I"$src" -o "$out/$(basename "${f%.c}")-$(basename "$(dirname "$f")").o"
+  done
+  rm -f "$prefix/lib/libdeflate.a"
+  "$triple-ar" rcs "$prefix/lib/libdeflate.a" "$out"/*.o
+  cp "$src/libdeflate.h" "$prefix/include/"
+  step_done "libdeflate"
 fi
 
 # Header-only; copied so that the cross compiler never searches the build machine's /usr/include.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build clang-format
-  libcurl4-openssl-dev libminizip-dev zlib1g-dev rapidjson-dev
+  libcurl4-openssl-dev libminizip-dev zlib1g-dev libdeflate-dev rapidjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libsodium-dev minisign
   nginx openssl xvfb xauth xdotool imagemagick x11-utils

@@ -82,12 +82,12 @@ CFG
 export XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/runtime"
 
 # Runs veltrano-update under GNU time and stamps its JSON lines as they arrive; prints
-# "seconds maxrss_kib manifest download digest extraction exchange" (phases in seconds).
+# "seconds maxrss_kib cpu_seconds manifest download digest extraction exchange" (phases in seconds).
 cat > "$work/phases.py" <<'PY'
 import json, subprocess, sys, time
 timeout_file, argv = sys.argv[1], sys.argv[2:]
 t0 = time.monotonic()
-proc = subprocess.Popen(["/usr/bin/time", "-f", "%e %M", "-o", timeout_file] + argv,
+proc = subprocess.Popen(["/usr/bin/time", "-f", "%e %M %U %S", "-o", timeout_file] + argv,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 marks = {}
 seen = {}  # last progress line of each phase
@@ -111,7 +111,7 @@ for line in proc.stdout:
             sys.exit("veltrano-update failed: " + line.strip())
 if proc.wait() != 0:
     sys.exit("veltrano-update exited with %d" % proc.returncode)
-wall, rss = open(timeout_file).read().split()[:2]
+wall, rss, user, system = open(timeout_file).read().split()[:4]
 def at(name, fallback):
     return marks.get(name, fallback)
 download_at = at("downloading", 0.0)
@@ -120,35 +120,40 @@ last_byte = at("last byte", at("installing", download_at))
 install_at = at("installing", last_byte)
 last_entry = at("last entry", seen.get("installing", install_at))
 end = at("result", float(wall))
-print(wall, rss, "%.3f %.3f %.3f %.3f %.3f" % (download_at, last_byte - download_at, install_at - last_byte,
-                                               last_entry - install_at, end - last_entry))
+print(wall, rss, "%.2f" % (float(user) + float(system)),
+      "%.3f %.3f %.3f %.3f %.3f" % (download_at, last_byte - download_at, install_at - last_byte,
+                                    last_entry - install_at, end - last_entry))
 PY
 
-ours_total=(); ours_manifest=(); ours_download=(); ours_digest=(); ours_extract=(); ours_exchange=()
-tools_total=(); tools_download=(); tools_digest=(); tools_extract=(); ratios=()
+ours_total=(); ours_manifest=(); ours_download=(); ours_digest=(); ours_extract=(); ours_exchange=(); ours_cpu=()
+tools_total=(); tools_download=(); tools_digest=(); tools_extract=(); tools_cpu=(); ratios=()
 mem_ours=0
 mem_tools=0
 fresh_install() { rm -rf "$work/launcher/game" "$work/launcher/Install.log" "$work/launcher/Veltrano.log" "$work/xdg/veltrano" "$work/tools-out"; mkdir -p "$work/tools-out"; sync; }
-measure() { bench_measure "$work" "$@"; }
+measure() {  # prints "seconds maxrss_kib cpu_seconds"
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time.out" "$@" >/dev/null 2>"$work/stderr.out" || { cat "$work/stderr.out" >&2; return 1; }
+    awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$work/time.out"
+}
 run_ours() {
     fresh_install
     local line
     line=$(python3 "$work/phases.py" "$work/time.out" "$update" --dir "$work/launcher" --json) \
         || { tail -5 "$work/launcher/Veltrano.log" >&2; exit 1; }
-    read -r t m p1 p2 p3 p4 p5 <<<"$line"
+    read -r t m c p1 p2 p3 p4 p5 <<<"$line"
     [ "$(cat "$work/launcher/game/version")" = 2.0.0 ] || { echo "veltrano-update did not install" >&2; exit 1; }
     ours_total+=("$t"); ours_manifest+=("$p1"); ours_download+=("$p2"); ours_digest+=("$p3")
-    ours_extract+=("$p4"); ours_exchange+=("$p5")
+    ours_extract+=("$p4"); ours_exchange+=("$p5"); ours_cpu+=("$c")
     [ "$m" -gt "$mem_ours" ] && mem_ours=$m
     ours_line="veltrano-update $t s (manifest $p1, download $p2, digest $p3, extraction $p4, exchange+finish $p5)"
 }
 run_tools() {
     fresh_install
-    read -r t1 m1 < <(measure aria2c -q -x10 -s10 -k1M --file-allocation=none --allow-overwrite=true \
+    read -r t1 m1 c1 < <(measure aria2c -q -x10 -s10 -k1M --file-allocation=none --allow-overwrite=true \
         --auto-file-renaming=false -d "$work/tools-out" -o game.zip "$base/game-2.0.0.zip")
-    read -r t2 m2 < <(measure md5sum "$work/tools-out/game.zip")
-    read -r t3 m3 < <(measure unzip -q -o "$work/tools-out/game.zip" -d "$work/tools-out/game")
+    read -r t2 m2 c2 < <(measure md5sum "$work/tools-out/game.zip")
+    read -r t3 m3 c3 < <(measure unzip -q -o "$work/tools-out/game.zip" -d "$work/tools-out/game")
     total=$(echo "$t1 + $t2 + $t3" | bc -l)
+    tools_cpu+=("$(echo "$c1 + $c2 + $c3" | bc -l)")
     tools_total+=("$total"); tools_download+=("$t1"); tools_digest+=("$t2"); tools_extract+=("$t3")
     for m in $m1 $m2 $m3; do [ "$m" -gt "$mem_tools" ] && mem_tools=$m; done
     tools_line="aria2c $t1 s + md5sum $t2 s + unzip $t3 s = $total s"
@@ -167,14 +172,16 @@ tools=$(median "${tools_total[@]}")
 ratio=$(echo "$ours / $tools" | bc -l)
 printf '\narchive                       %s MiB, %s entries, %s runs per side, alternating\n' "$((zip_bytes >> 20))" "$entries" "$runs"
 [ -z "$limit_rate" ] || printf 'served at                     %s per connection\n' "$limit_rate"
-printf 'veltrano-update (median)      %.2f s  (spread %s s)  peak RSS %d MiB\n' "$ours" "$(spread "${ours_total[@]}")" "$((mem_ours / 1024))"
+printf 'veltrano-update (median)      %.2f s  (spread %s s)  peak RSS %d MiB  CPU %.2f s\n' "$ours" "$(spread "${ours_total[@]}")" "$((mem_ours / 1024))" "$(median "${ours_cpu[@]}")"
 printf '  manifest %.2f  download %.2f  digest after the last byte %.2f  extraction %.2f  exchange+finish %.2f (medians, s)\n' \
     "$(median "${ours_manifest[@]}")" "$(median "${ours_download[@]}")" "$(median "${ours_digest[@]}")" \
     "$(median "${ours_extract[@]}")" "$(median "${ours_exchange[@]}")"
-printf 'aria2c+md5sum+unzip (median)  %.2f s  (spread %s s)  peak RSS %d MiB\n' "$tools" "$(spread "${tools_total[@]}")" "$((mem_tools / 1024))"
+printf 'aria2c+md5sum+unzip (median)  %.2f s  (spread %s s)  peak RSS %d MiB  CPU %.2f s\n' "$tools" "$(spread "${tools_total[@]}")" "$((mem_tools / 1024))" "$(median "${tools_cpu[@]}")"
 printf '  download %.2f  digest %.2f  extraction %.2f (medians, s)\n' \
     "$(median "${tools_download[@]}")" "$(median "${tools_digest[@]}")" "$(median "${tools_extract[@]}")"
-printf 'ratio of medians              %.2f  (per-run ratios %s; goal: at most 0.5)\n' "$ratio" "$(spread "${ratios[@]}")"
+printf 'ratio of medians              %.2f  (per-run ratios %s; goal: at most 0.35)\n' "$ratio" "$(spread "${ratios[@]}")"
+echo "CPU is user + system time of the programs themselves (not nginx's): on a busy machine it varies less than"
+echo "the wall time does."
 echo "phases of veltrano-update are taken from its --json lines, which come at most 4 times a second: a"
 echo "phase boundary is known to about 0.25 s; exchange+finish includes the finishing step's fixed 0.5 s wait."
 stall="$build/bench/update/bench_update_stall"

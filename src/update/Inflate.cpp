@@ -1,14 +1,34 @@
 #include "update/Inflate.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <climits>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace veltrano {
 
+namespace {
+
+// An empty final block with fixed codes: input that ends at a full flush (byte-aligned) gets a proper
+// end from it, and a stream that already ended leaves it unread.
+constexpr uint8_t kEmptyFinalBlock[kInflatePadding] = {0x03, 0x00};
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
 bool inflateChunk(uint16_t method, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
                   std::string* why) {
+    std::vector<uint8_t> padded(inSize + kInflatePadding);
+    if (inSize > 0) std::memcpy(padded.data(), in, inSize);
+    return inflateChunkPadded(method, padded.data(), inSize, out, outSize, why);
+}
+
+bool inflateChunkPadded(uint16_t method, uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
+                        std::string* why) {
     if (method == 0) {
         if (inSize != outSize) {
             *why = "a stored chunk of " + std::to_string(inSize) + " bytes where " + std::to_string(outSize) +
@@ -22,45 +42,41 @@ bool inflateChunk(uint16_t method, const uint8_t* in, size_t inSize, uint8_t* ou
         *why = "compression method " + std::to_string(method) + " is not supported";
         return false;
     }
-    if (inSize > UINT_MAX || outSize > UINT_MAX) {
-        *why = "a chunk larger than 4 GiB";
-        return false;
-    }
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+    // One per thread: chunks come by the thousand.
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+    if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
+    if (!decompressor) {
         *why = "no inflater";
         return false;
     }
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = static_cast<uInt>(inSize);
-    zs.next_out = out;
-    zs.avail_out = static_cast<uInt>(outSize);
-    int rc = inflate(&zs, Z_SYNC_FLUSH);
-    // A chunk before a full flush ends without the stream's end: all input taken is its end.
-    const bool complete = (rc == Z_STREAM_END || (rc == Z_OK && zs.avail_in == 0)) && zs.avail_out == 0;
-    bool more = false;
-    if (complete && rc == Z_OK) {
-        // Content beyond outSize would show as output still pending.
-        uint8_t extra = 0;
-        zs.next_out = &extra;
-        zs.avail_out = 1;
-        rc = inflate(&zs, Z_SYNC_FLUSH);
-        more = zs.avail_out == 0;
-    }
-    const uLong produced = zs.total_out;
-    const char* message = zs.msg;
-    inflateEnd(&zs);
-    if (complete && !more && zs.avail_in == 0) return true;
-    if (message != nullptr)
-        *why = std::string("damaged compressed data: ") + message;
-    else if (more || produced > outSize)
+    std::memcpy(in + inSize, kEmptyFinalBlock, kInflatePadding);
+    size_t consumed = 0;
+    size_t produced = 0;
+    const libdeflate_result rc = libdeflate_deflate_decompress_ex(
+        decompressor.get(), in, inSize + kInflatePadding, out, outSize, &consumed, &produced);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
         *why = "the chunk holds more than " + std::to_string(outSize) + " bytes";
-    else if (zs.avail_in != 0)
-        *why = "bytes left after the chunk's content";
-    else
+        return false;
+    }
+    if (rc != LIBDEFLATE_SUCCESS) {
+        *why = "damaged compressed data";
+        return false;
+    }
+    // The chunk ended the stream itself, or the added block did; anything else is no chunk.
+    if (consumed != inSize && consumed != inSize + kInflatePadding) {
+        *why = consumed < inSize ? "bytes left after the chunk's content" : "damaged compressed data";
+        return false;
+    }
+    if (produced != outSize) {
         *why = "the chunk holds " + std::to_string(produced) + " bytes where " + std::to_string(outSize) +
                " were expected";
-    return false;
+        return false;
+    }
+    return true;
+}
+
+uint32_t contentCrc32(uint32_t crc, const void* data, size_t size) {
+    return libdeflate_crc32(crc, data, size);
 }
 
 }  // namespace veltrano

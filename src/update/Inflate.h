@@ -15,4 +15,13 @@ namespace veltrano {
 bool inflateChunk(uint16_t method, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
                   std::string* why);
 
+// Room after the input that inflateChunkPadded may overwrite.
+constexpr size_t kInflatePadding = 2;
+// The same for input followed by kInflatePadding bytes of room, which saves copying the input.
+bool inflateChunkPadded(uint16_t method, uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
+                        std::string* why);
+
+// The zip checksum (CRC-32) of data, continuing from crc (0 to start).
+uint32_t contentCrc32(uint32_t crc, const void* data, size_t size);
+
 }  // namespace veltrano

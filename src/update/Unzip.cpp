@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "config/Log.h"
 #include "platform/File.h"
 #include "platform/Process.h"
+#include "update/Inflate.h"
 #include "util/Encoding.h"
 
 namespace veltrano {
@@ -102,7 +104,7 @@ int streamEntry(const Archive& archive, const ArchiveEntry& entry, uint64_t data
     buffer->resize(2 * kUnzipCopyBufferSize);
     char* in = buffer->data();
     char* outBuf = buffer->data() + kUnzipCopyBufferSize;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     uint64_t written = 0;
     uint64_t left = entry.compressedSize;
     z_stream zs{};
@@ -118,7 +120,7 @@ int streamEntry(const Archive& archive, const ArchiveEntry& entry, uint64_t data
         dataAt += chunk;
         left -= chunk;
         if (!deflated) {
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(in), static_cast<uInt>(chunk));
+            crc = contentCrc32(crc, in, chunk);
             if (!sink(in, chunk)) return kSinkFailed;
             written += chunk;
             continue;
@@ -134,7 +136,7 @@ int streamEntry(const Archive& archive, const ArchiveEntry& entry, uint64_t data
                 return zrc < 0 ? zrc : kBadArchive;
             }
             const size_t produced = kUnzipCopyBufferSize - zs.avail_out;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(outBuf), static_cast<uInt>(produced));
+            crc = contentCrc32(crc, outBuf, produced);
             if (!sink(outBuf, produced)) {
                 inflateEnd(&zs);
                 return kSinkFailed;
@@ -150,6 +152,27 @@ int streamEntry(const Archive& archive, const ArchiveEntry& entry, uint64_t data
     // A damaged stored entry reads fine; only its checksum tells.
     if (written != entry.size || crc != entry.crc) return kCrcError;
     return 0;
+}
+
+// Whether an entry inflates in one call: then it is read once and written once.
+bool fitsOneBuffer(const ArchiveEntry& entry) {
+    return entry.compressedSize <= kUnzipWholeBufferBound && entry.size <= kUnzipWholeBufferBound;
+}
+
+// streamEntry for an entry that fits one buffer: the whole content goes to sink at once.
+template <typename Sink>
+int inflateWhole(const Archive& archive, const ArchiveEntry& entry, uint64_t dataAt,
+                 std::vector<char>* buffer, const Sink& sink) {
+    const size_t inSize = static_cast<size_t>(entry.compressedSize);
+    const size_t outSize = static_cast<size_t>(entry.size);
+    buffer->resize(inSize + kInflatePadding + outSize);
+    uint8_t* in = reinterpret_cast<uint8_t*>(buffer->data());
+    uint8_t* out = in + inSize + kInflatePadding;
+    if (inSize > 0 && !archive.readAt(in, inSize, dataAt)) return kBadArchive;
+    std::string why;
+    if (!inflateChunkPadded(entry.method, in, inSize, out, outSize, &why)) return Z_DATA_ERROR;
+    if (contentCrc32(0, out, outSize) != entry.crc) return kCrcError;
+    return sink(reinterpret_cast<const char*>(out), outSize) ? 0 : kSinkFailed;
 }
 
 // Makes a link entry: its data is the target, which must stay inside root.
@@ -206,6 +229,167 @@ bool acceptableName(const std::string& name, bool logRefusal = true) {
     return true;
 }
 
+// A large file whose chunks are inflated by any worker, a group at a time, each group written where
+// it belongs in the file, which is made at its full size by whichever group comes first.
+struct ChunkedFile {
+    uint32_t entry = 0;
+    const std::vector<ReleaseChunk>* chunks = nullptr;
+    std::vector<size_t> groupStart;  // first chunk of each group, then chunks->size()
+    std::string path;
+    std::mutex mutex;  // guards making the file
+    bool opened = false;
+    bool broken = false;
+    PositionalFile file;
+    std::atomic<size_t> groupsLeft{0};
+    bool kept = false;  // every group written and the file closed
+};
+
+// Whether a chunk list describes the entry exactly, in chunks that each inflate in one call, and
+// the entry is worth cutting into groups.
+bool splittable(const ArchiveEntry& e, const std::vector<ReleaseChunk>& chunks) {
+    if (e.link || (e.flags & 1) || (e.method != 0 && e.method != Z_DEFLATED)) return false;
+    if (e.size < 2 * kUnzipChunkGroupSize || chunks.size() < 2) return false;
+    const uint64_t dataAt = chunks.front().compressedOffset;
+    if (dataAt < e.localHeaderOffset + 30) return false;
+    uint64_t offset = 0, compressed = 0;
+    for (const ReleaseChunk& c : chunks) {
+        if (c.offset != offset || c.compressedOffset != dataAt + compressed ||
+            c.size > kUnzipWholeBufferBound || c.compressedSize > kUnzipWholeBufferBound)
+            return false;
+        offset += c.size;
+        compressed += c.compressedSize;
+    }
+    return offset == e.size && compressed == e.compressedSize;
+}
+
+void cutIntoGroups(ChunkedFile* f) {
+    const std::vector<ReleaseChunk>& chunks = *f->chunks;
+    uint64_t inGroup = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (inGroup == 0) f->groupStart.push_back(k);
+        inGroup += chunks[k].size;
+        if (inGroup >= kUnzipChunkGroupSize) inGroup = 0;
+    }
+    f->groupsLeft.store(f->groupStart.size());
+    f->groupStart.push_back(chunks.size());
+}
+
+// Makes the file at its full size, once its local header agrees with the chunk list. Under f->mutex.
+bool openChunkedFile(const Archive& archive, ChunkedFile* f, const std::string& root,
+                     std::atomic<bool>* noSpace, ExpectedContent* expected) {
+    const ArchiveEntry& entry = archive.entries()[f->entry];
+    const std::string& name = entry.name;
+    unsigned char local[30];
+    if (!archive.readAt(local, sizeof local, entry.localHeaderOffset) || le32(local) != 0x04034b50) {
+        writeLog("can not open file %s", name.c_str());
+        return false;
+    }
+    const uint64_t dataAt = entry.localHeaderOffset + 30 + le16(local + 26) + le16(local + 28);
+    if (dataAt != f->chunks->front().compressedOffset) {
+        writeLog("can not extract %s: its data is not where the release index has it", name.c_str());
+        expected->mismatch.store(true);
+        return false;
+    }
+    if (!createPrefixes(root, name, noSpace)) {
+        writeLog("can not open destination file %s: its folder could not be made", f->path.c_str());
+        return false;
+    }
+    // A file of the same name from an earlier entry is replaced; a link is never followed.
+    PathInfo existing;
+    if (pathInfo(f->path, &existing, false) && existing.regular && !existing.link) deleteFile(f->path);
+    FILE* made = openNewFile(f->path);
+    if (!made) {
+        noteNoSpace(errno, noSpace);
+        writeLog("can not open destination file %s: %s", f->path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fclose(made);
+    // From here on the file is removed at the end unless every group made it.
+    f->opened = true;
+    if (!f->file.open(f->path, false) || !f->file.reset(entry.size)) {
+        noteNoSpace(errno, noSpace);
+        writeLog("can not write destination file %s, error:%s", f->path.c_str(), f->file.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Inflates group g of the file, checks every chunk against its digest and writes the group in place;
+// the last group to finish closes the file (*finished). False with a log line on any failure.
+bool extractChunkGroup(const Archive& archive, ChunkedFile* f, size_t g, const std::string& root,
+                       std::vector<char>* scratch, std::atomic<bool>* noSpace, ExpectedContent* expected,
+                       bool* finished) {
+    *finished = false;
+    {
+        std::lock_guard<std::mutex> lock(f->mutex);
+        if (f->broken) return false;
+        if (!f->file.isOpen() && !openChunkedFile(archive, f, root, noSpace, expected)) {
+            f->broken = true;
+            return false;
+        }
+    }
+    const ArchiveEntry& entry = archive.entries()[f->entry];
+    const std::string& name = entry.name;
+    const std::vector<ReleaseChunk>& chunks = *f->chunks;
+    const ReleaseChunk& first = chunks[f->groupStart[g]];
+    const ReleaseChunk& last = chunks[f->groupStart[g + 1] - 1];
+    const size_t inSize =
+        static_cast<size_t>(last.compressedOffset + last.compressedSize - first.compressedOffset);
+    const size_t outSize = static_cast<size_t>(last.offset + last.size - first.offset);
+    scratch->resize(inSize + kInflatePadding + outSize);
+    uint8_t* in = reinterpret_cast<uint8_t*>(scratch->data());
+    uint8_t* out = in + inSize + kInflatePadding;
+    if (!archive.readAt(in, inSize, first.compressedOffset)) {
+        writeLog("can not read zip file %s, error code is %d", name.c_str(), kBadArchive);
+        return false;
+    }
+    for (size_t k = f->groupStart[g]; k < f->groupStart[g + 1]; ++k) {
+        const ReleaseChunk& c = chunks[k];
+        uint8_t* at = in + (c.compressedOffset - first.compressedOffset);
+        // The inflater may write its padding over the next chunk's first bytes.
+        uint8_t next[kInflatePadding];
+        std::memcpy(next, at + c.compressedSize, kInflatePadding);
+        std::string why;
+        uint8_t* content = out + (c.offset - first.offset);
+        const bool inflated = inflateChunkPadded(entry.method, at, static_cast<size_t>(c.compressedSize),
+                                                 content, static_cast<size_t>(c.size), &why);
+        std::memcpy(at + c.compressedSize, next, kInflatePadding);
+        Sha256Digest got{};
+        if (!inflated) {
+            writeLog("extracted %s does not match the release index: its chunk at %llu: %s", name.c_str(),
+                     static_cast<unsigned long long>(c.offset), why.c_str());
+        } else if (!sha256Of(std::string_view(reinterpret_cast<const char*>(content), c.size), &got) ||
+                   got != c.sha256) {
+            writeLog(
+                "extracted %s does not match its SHA-256 in the release index: its chunk at %llu differs",
+                name.c_str(), static_cast<unsigned long long>(c.offset));
+        } else {
+            continue;
+        }
+        expected->mismatch.store(true);
+        return false;
+    }
+    if (!f->file.writeAt(out, outSize, first.offset)) {
+        const int error = errno;
+        noteNoSpace(error, noSpace);
+        writeLog("can not write destination file %s, error:%s", f->path.c_str(), std::strerror(error));
+        return false;
+    }
+    if (f->groupsLeft.fetch_sub(1) != 1) return true;
+    f->file.close();
+    // Reopened as a stream for what the system does to a written file: permissions, writing out.
+    FILE* written = openFile(f->path, "r+b");
+    // The executable bit survives; group and others never get write access.
+    if (written != nullptr && entry.mode != 0) setOpenFilePermissions(written, (entry.mode & 0755) | 0600);
+    if (written == nullptr || !closeWrittenFile(written)) {
+        noteNoSpace(errno, noSpace);
+        writeLog("can not write destination file %s, error:%s", f->path.c_str(), std::strerror(errno));
+        return false;
+    }
+    f->kept = true;
+    *finished = true;
+    return true;
+}
 }  // namespace
 
 Archive::~Archive() = default;
@@ -473,13 +657,15 @@ bool extractEntry(const Archive& archive, const ArchiveEntry& entry, const std::
     // The digest sees exactly the bytes that go to the file.
     Sha256 content;
     if (wanted != nullptr) content.init();
-    const int code = streamEntry(archive, entry, dataAt, buffer, [&](const char* p, size_t n) {
+    auto sink = [&](const char* p, size_t n) {
         if (wanted != nullptr) content.update(p, n);
         if (writeAll(out, p, n)) return true;
         noteNoSpace(errno, noSpace);
         writeLog("can not write destination file %s, error:%s", finalPath.c_str(), std::strerror(errno));
         return false;
-    });
+    };
+    const int code = fitsOneBuffer(entry) ? inflateWhole(archive, entry, dataAt, buffer, sink)
+                                          : streamEntry(archive, entry, dataAt, buffer, sink);
     if (code != 0) {
         if (code != kSinkFailed) writeLog("can not read zip file %s, error code is %d", name.c_str(), code);
         std::fclose(out);
@@ -572,6 +758,32 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
     // ones fill the gaps at the end.
     std::stable_sort(files.begin(), files.end(),
                      [&](uint32_t a, uint32_t b) { return entries[a].size > entries[b].size; });
+    // A large file with known chunks becomes its groups, in order, where the file itself would be.
+    struct Task {
+        uint32_t entry;
+        ChunkedFile* file;  // null: the whole entry
+        size_t group;
+    };
+    std::vector<std::unique_ptr<ChunkedFile>> chunked;
+    std::vector<Task> tasks;
+    tasks.reserve(files.size());
+    for (uint32_t i : files) {
+        const ArchiveEntry& e = entries[i];
+        if (expected != nullptr && expected->digests.count(e.name) != 0) {
+            const auto it = expected->chunks.find(e.name);
+            if (it != expected->chunks.end() && splittable(e, it->second)) {
+                auto f = std::make_unique<ChunkedFile>();
+                f->entry = i;
+                f->chunks = &it->second;
+                f->path = dest + e.name;
+                cutIntoGroups(f.get());
+                for (size_t g = 0; g + 1 < f->groupStart.size(); ++g) tasks.push_back({i, f.get(), g});
+                chunked.push_back(std::move(f));
+                continue;
+            }
+        }
+        tasks.push_back({i, nullptr, 0});
+    }
     // An entry's bytes run from its local header to the next entry's (or the directory).
     std::vector<uint64_t> spanEnd(total, archive.directoryOffset());
     if (arriving != nullptr) {
@@ -582,29 +794,38 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
         for (size_t k = 0; k + 1 < byOffset.size(); ++k)
             spanEnd[byOffset[k]] = entries[byOffset[k + 1]].localHeaderOffset;
     }
+    auto ready = [&](const Task& t) {
+        const ArchiveEntry& e = entries[t.entry];
+        if (t.file == nullptr)
+            return arriving->ready(e.localHeaderOffset, std::max(spanEnd[t.entry], e.localHeaderOffset + 30));
+        // The local header, then the group's own compressed bytes.
+        const std::vector<ReleaseChunk>& chunks = *t.file->chunks;
+        const ReleaseChunk& last = chunks[t.file->groupStart[t.group + 1] - 1];
+        return arriving->ready(e.localHeaderOffset, chunks.front().compressedOffset) &&
+               arriving->ready(chunks[t.file->groupStart[t.group]].compressedOffset,
+                               last.compressedOffset + last.compressedSize);
+    };
     auto stopped = [&] {
         return failed.load(std::memory_order_relaxed) || (stop != nullptr && stop->load());
     };
     std::atomic<size_t> next{0};
-    std::mutex queueMutex;  // guards files while they arrive
-    // The next entry to extract, or false when none is left (or the extraction stops).
-    auto take = [&](uint32_t* index) {
+    std::mutex queueMutex;  // guards tasks while they arrive
+    // The next task, or false when none is left (or the extraction stops).
+    auto take = [&](Task* task) {
         if (arriving == nullptr) {
             const size_t at = next.fetch_add(1, std::memory_order_relaxed);
-            if (at >= files.size()) return false;
-            *index = files[at];
+            if (at >= tasks.size()) return false;
+            *task = tasks[at];
             return true;
         }
         while (!stopped()) {
             {
                 std::lock_guard<std::mutex> lock(queueMutex);
-                if (files.empty()) return false;
-                for (auto it = files.begin(); it != files.end(); ++it) {
-                    const ArchiveEntry& e = entries[*it];
-                    if (arriving->ready(e.localHeaderOffset,
-                                        std::max(spanEnd[*it], e.localHeaderOffset + 30))) {
-                        *index = *it;
-                        files.erase(it);
+                if (tasks.empty()) return false;
+                for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+                    if (ready(*it)) {
+                        *task = *it;
+                        tasks.erase(it);
                         return true;
                     }
                 }
@@ -617,17 +838,23 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
         // Extraction beside a download takes only what the transfers and the window leave.
         if (arriving != nullptr) lowerCurrentThreadPriority(2);
         std::vector<char> scratch;
-        uint32_t index = 0;
-        while (!stopped() && take(&index)) {
-            if (!extractEntry(archive, entries[index], dest, &scratch, arriving, stop, noSpace, expected)) {
+        Task task{};
+        while (!stopped() && take(&task)) {
+            bool finished = true;
+            const bool ok = task.file == nullptr ? extractEntry(archive, entries[task.entry], dest, &scratch,
+                                                                arriving, stop, noSpace, expected)
+                                                 : extractChunkGroup(archive, task.file, task.group, dest,
+                                                                     &scratch, noSpace, expected, &finished);
+            if (!ok) {
                 failed.store(true);
                 return;
             }
-            report(index);
+            // A file written by groups counts once, when its last group is in.
+            if (finished) report(task.file == nullptr ? task.entry : task.file->entry);
         }
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t helpers = std::min<size_t>({cores, kUnzipMaxWorkers, files.size()});
+    const size_t helpers = std::min<size_t>({cores, kUnzipMaxWorkers, tasks.size()});
     std::vector<std::thread> workers;
     for (size_t i = 1; i < helpers; ++i) {
         try {
@@ -639,6 +866,12 @@ bool extractArchive(const Archive& archive, const std::string& dest, const Unzip
     }
     work();
     for (auto& t : workers) t.join();
+    // A file some group of which failed or never ran is not left in part.
+    for (const auto& f : chunked) {
+        if (!f->opened || f->kept) continue;
+        f->file.close();
+        deleteFile(f->path);
+    }
     if (stop != nullptr && stop->load() && !failed.load()) {
         writeLog("extraction stopped");
         return false;

@@ -1,7 +1,7 @@
 #pragma once
 // Extraction of the game archive (zip) into a destination directory, entry by entry. The
-// archive's directory is read here (zip64 sizes and offsets included); entry data is inflated
-// with zlib.
+// archive's directory is read here (zip64 sizes and offsets included). An entry or chunk that fits
+// kUnzipWholeBufferBound inflates in one call; larger ones stream.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "platform/PositionalFile.h"
 #include "platform/Sha256.h"
+#include "update/ReleaseIndex.h"
 
 namespace veltrano {
 
@@ -24,6 +25,12 @@ using UnzipProgressFunction = std::function<void(uint64_t done, uint64_t total)>
 constexpr size_t kUnzipNameBufferSize = 512;
 constexpr size_t kUnzipCopyBufferSize = 65536;
 constexpr size_t kUnzipMaxWorkers = 8;
+// Compressed and uncompressed size up to which an entry or a chunk is inflated in one call, held
+// whole in memory; larger ones stream through a small buffer.
+constexpr uint64_t kUnzipWholeBufferBound = 4u << 20;
+// A file whose chunks are known is cut into groups of chunks of about this size, which all workers
+// take, once it is at least two groups long.
+constexpr uint64_t kUnzipChunkGroupSize = 1u << 20;
 
 // One entry of the archive's central directory.
 struct ArchiveEntry {
@@ -80,6 +87,9 @@ private:
 // removed, the extraction fails and mismatch is set: the archive is not what was vouched for.
 struct ExpectedContent {
     std::unordered_map<std::string, Sha256Digest> digests;
+    // Where the files are cut, for those of more than one chunk: a large one is then inflated by
+    // every worker at once, each chunk checked against its own digest instead of the whole file.
+    std::unordered_map<std::string, std::vector<ReleaseChunk>> chunks;
     std::atomic<bool> mismatch{false};
 };
 
@@ -112,7 +122,10 @@ bool uncompressDir(const char* zipPath, const char* destDir, const UnzipProgress
                    ExpectedContent* expected = nullptr);
 
 // The same for an opened archive. With arriving, an entry is extracted only once its bytes are in
-// the file, and workers take whichever entry is ready, largest first.
+// the file, and workers take whichever entry is ready, largest first. A large file whose chunks
+// expected lists is written in place by all workers, a group of chunks each (ready once the group's
+// compressed bytes are in), into a file of its full size; it is removed unless every group was
+// written and matched its digests.
 bool extractArchive(const Archive& archive, const std::string& destDir, const UnzipProgressFunction& progress,
                     const std::atomic<bool>* stop, const ArrivingBytes* arriving = nullptr,
                     std::atomic<bool>* noSpace = nullptr, ExpectedContent* expected = nullptr);

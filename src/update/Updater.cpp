@@ -620,8 +620,11 @@ void Updater::onIndexAnswer(int state, long code, const std::string& bytes, int 
         return;
     }
     auto expected = std::make_shared<ExpectedContent>();
-    for (const ReleaseEntry& entry : index->entries)
-        if (!entry.name.empty() && entry.name.back() != '/') expected->digests[entry.name] = entry.sha256;
+    for (const ReleaseEntry& entry : index->entries) {
+        if (entry.name.empty() || entry.name.back() == '/') continue;
+        expected->digests[entry.name] = entry.sha256;
+        if (entry.chunks.size() > 1) expected->chunks[entry.name] = entry.chunks;
+    }
     m_expected = std::move(expected);
     m_index = std::move(index);
     if (beginPatch()) return;

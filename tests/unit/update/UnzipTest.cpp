@@ -79,6 +79,50 @@ size_t dataOffset(const std::string& archive, const std::string& name) {
     return at == std::string::npos ? at : at + name.size();
 }
 
+// An archive as a download fills it: the file at its full size from the start, its blocks written
+// in a scrambled order, one each time the extraction waits. Whatever the extraction reads before
+// its bytes arrived would be zeros, and its checks would fail.
+class ScrambledArrival {
+public:
+    ScrambledArrival(const std::string& whole, const std::string& part, size_t block, uint32_t seed)
+        : whole_(whole),
+          part_(part),
+          block_(block),
+          order_((whole.size() + block - 1) / block),
+          present_(order_.size(), false) {
+        std::ofstream(part, std::ios::binary) << std::string(whole.size(), '\0');
+        for (size_t b = 0; b < order_.size(); ++b) order_[b] = b;
+        std::shuffle(order_.begin(), order_.end(), std::mt19937(seed));
+        bytes.ready = [this](uint64_t from, uint64_t to) {
+            std::lock_guard<std::mutex> lock(m_);
+            for (uint64_t b = from / block_; b * block_ < to; ++b)
+                if (!present_[b]) return false;
+            return true;
+        };
+        bytes.wait = [this] {
+            std::lock_guard<std::mutex> lock(m_);
+            if (next_ == order_.size()) return;
+            const size_t b = order_[next_++];
+            std::fstream f(part_, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(b * block_));
+            f << whole_.substr(b * block_, block_);
+            f.close();
+            present_[b] = true;
+        };
+    }
+
+    ArrivingBytes bytes;
+
+private:
+    const std::string& whole_;
+    std::string part_;
+    size_t block_;
+    std::vector<size_t> order_;
+    std::vector<bool> present_;
+    size_t next_ = 0;
+    std::mutex m_;
+};
+
 }  // namespace
 
 TEST_F(UnzipTest, ExtractsFilesAndDirectoriesWithOneProgressCallPerEntryCountingItsBytes) {
@@ -138,41 +182,14 @@ TEST_F(UnzipTest, AnArchiveStillArrivingIsReadOnlyWhereItsBytesHaveArrived) {
     const std::string whole = env.readFile("game.zip");
     // The file as a download prepares it: full size, nothing in it yet. Its directory comes apart.
     const std::string part = env.path("game.zip.part");
-    std::ofstream(part, std::ios::binary) << std::string(whole.size(), '\0');
+    ScrambledArrival arrival(whole, part, 4096, 20261209);
     const std::string tail = whole.substr(whole.size() - std::min<size_t>(whole.size(), 8192));
     Archive shortTail;
     std::string problem;
     EXPECT_FALSE(shortTail.openArriving(part, whole.size(), whole.substr(whole.size() - 100), &problem));
     Archive archive;
     ASSERT_TRUE(archive.openArriving(part, whole.size(), tail, &problem)) << problem;
-
-    // Blocks arrive in a scrambled order, one each time the extraction waits: whatever it reads
-    // before its bytes arrived would be zeros, and its checksum would fail.
-    constexpr size_t kBlock = 4096;
-    std::vector<size_t> order((whole.size() + kBlock - 1) / kBlock);
-    for (size_t b = 0; b < order.size(); ++b) order[b] = b;
-    std::shuffle(order.begin(), order.end(), std::mt19937(20261209));
-    std::vector<bool> present(order.size(), false);
-    size_t next = 0;
-    std::mutex m;
-    ArrivingBytes arriving;
-    arriving.ready = [&](uint64_t from, uint64_t to) {
-        std::lock_guard<std::mutex> lock(m);
-        for (uint64_t b = from / kBlock; b * kBlock < to; ++b)
-            if (!present[b]) return false;
-        return true;
-    };
-    arriving.wait = [&] {
-        std::lock_guard<std::mutex> lock(m);
-        if (next == order.size()) return;
-        const size_t b = order[next++];
-        std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(b * kBlock));
-        f << whole.substr(b * kBlock, kBlock);
-        f.close();
-        present[b] = true;
-    };
-    ASSERT_TRUE(extractArchive(archive, dest, nullptr, nullptr, &arriving)) << log();
+    ASSERT_TRUE(extractArchive(archive, dest, nullptr, nullptr, &arrival.bytes)) << log();
     std::map<std::string, std::string> got;
     for (const auto& [name, value] : treeSnapshot(dest)) {
         if (name != ".keep" && value.substr(value.find(' ')) != " dir")
@@ -326,6 +343,84 @@ TEST_F(UnzipTest, ANameTooLongForTheFileSystemIsLoggedWithTheReason) {
 #ifndef _WIN32
         EXPECT_EQ(log().compare(at + failed.size(), 18, "File name too long"), 0) << log().substr(at);
 #endif
+    }
+}
+
+TEST_F(UnzipTest, ALargeChunkedFileIsWrittenInPlaceByGroupsEachChunkChecked) {
+    // Several groups of chunks, text-like so that deflate has work to do.
+    std::string big(5 * kUnzipChunkGroupSize + 12345, '\0');
+    uint32_t x = 7;
+    for (char& c : big) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>("etaoin shrdlu\n"[(x >> 24) % 14]);
+    }
+    const struct {
+        const char* what;
+        int level;
+        bool damaged;  // bytes in the middle of the middle chunk flipped
+        bool arriving;
+    } rows[] = {
+        {"deflated", 6, false, false},
+        {"deflated, arriving in a scrambled order", 6, false, true},
+        {"stored", 0, false, false},
+        {"deflated, a chunk in the middle damaged", 6, true, false},
+        {"stored, a chunk in the middle damaged", 0, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::removeTree(dest);
+        ASSERT_TRUE(env.writeFile("dest/.keep", ""));
+        std::vector<ReleaseChunk> chunks;
+        {
+            ZipWriter w;
+            ASSERT_TRUE(w.open(zip)) << w.error();
+            ASSERT_TRUE(w.addBytes("small.txt", "small", row.level)) << w.error();
+            w.setChunking(ChunkSizes{1u << 16});
+            ASSERT_TRUE(w.addBytes("data/big.bin", big, row.level)) << w.error();
+            chunks = w.lastChunks();
+            ASSERT_TRUE(w.close()) << w.error();
+        }
+        ReleaseIndex index;
+        std::string problem;
+        ASSERT_TRUE(buildReleaseIndex(zip, &index, &problem)) << problem;
+        ExpectedContent expected;
+        for (const ReleaseEntry& e : index.entries) {
+            expected.digests[e.name] = e.sha256;
+            if (e.name != "data/big.bin") continue;
+            for (ReleaseChunk& c : chunks) c.compressedOffset += e.dataOffset;
+            expected.chunks[e.name] = chunks;
+        }
+        ASSERT_GT(chunks.size(), 20u);
+        std::string whole = env.readFile("game.zip");
+        if (row.damaged) {
+            const ReleaseChunk& middle = chunks[chunks.size() / 2];
+            for (uint64_t i = 0; i < 64; ++i) {
+                char& c = whole[static_cast<size_t>(middle.compressedOffset + middle.compressedSize / 2 + i)];
+                c = static_cast<char>(c ^ 0x5a);
+            }
+            std::ofstream(zip, std::ios::binary | std::ios::trunc) << whole;
+        }
+        bool ok = false;
+        if (row.arriving) {
+            ScrambledArrival arrival(whole, env.path("game.zip.part"), 65536, 20261213);
+            Archive archive;
+            ASSERT_TRUE(archive.openArriving(env.path("game.zip.part"), whole.size(),
+                                             whole.substr(whole.size() - 4096), &problem))
+                << problem;
+            ok = extractArchive(archive, dest, nullptr, nullptr, &arrival.bytes, nullptr, &expected);
+        } else {
+            ok = uncompressDir(zip.c_str(), dest.c_str(), nullptr, nullptr, nullptr, &expected);
+        }
+        EXPECT_EQ(ok, !row.damaged) << log();
+        EXPECT_EQ(expected.mismatch.load(), row.damaged);
+        if (row.damaged) {
+            // Nothing of the file stays, whichever groups were written before the damage was found.
+            auto left = treeSnapshot(dest);
+            EXPECT_EQ(left.count("data/big.bin"), 0u);
+        } else {
+            EXPECT_TRUE(env.readFile("dest/data/big.bin") == big);
+            EXPECT_EQ(env.readFile("dest/small.txt"), "small");
+        }
     }
 }
 
