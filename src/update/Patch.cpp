@@ -154,6 +154,7 @@ public:
         if (!openStore()) return result_;
         resumeKept();
         if (!fetchAll()) return result_;
+        if (job_.fetched) job_.fetched(result_.fetchedBytes);
         store_.close();
         if (!build()) return result_;
         result_.end = PatchEnd::Done;

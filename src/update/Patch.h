@@ -43,6 +43,8 @@ struct PatchJob {
     const std::atomic<bool>* stop = nullptr;
     // (bytes fetched or found kept so far, of plan.fetchBytes); from any worker, one at a time.
     std::function<void(uint64_t done, uint64_t total)> fetchProgress;
+    // Once every range is in and checked, before the files are written; from the patch's thread.
+    std::function<void(uint64_t fetchedBytes)> fetched;
     // (bytes written, of all files' bytes); from any worker, one at a time.
     std::function<void(uint64_t done, uint64_t total)> buildProgress;
 };

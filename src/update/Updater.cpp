@@ -664,6 +664,18 @@ bool Updater::beginPatch() {
     };
     job->fetchProgress = [progress](uint64_t done, uint64_t total) { progress(Download, done, total); };
     job->buildProgress = [progress](uint64_t done, uint64_t total) { progress(Decompress, done, total); };
+    // The installing begins: reported as after a whole download, with the bytes fetched so far.
+    job->fetched = [life = m_life](uint64_t bytes) {
+        Scheduler::instance()->after(0, [life, bytes] {
+            std::lock_guard<std::recursive_mutex> lock(life->mutex);
+            Updater* self = life->self;
+            if (self == nullptr) return;
+            writeLog("Updater::decompressGame (patch)");
+            ReportExtra fetched;
+            fetched.bytes_fetched = self->m_fetched.load() + bytes;
+            sendReport(1010, &fetched);
+        });
+    };
     if (m_patcher.joinable()) m_patcher.join();
     try {
         m_patcher =

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,11 +125,25 @@ TEST_F(PatchRun, OnlyTheChangedChunksAreFetched) {
     ASSERT_GT(plan.fetchBytes, 0u);
     ASSERT_LT(plan.fetchBytes, static_cast<uint64_t>(packedSize()) / 4);
     ASSERT_TRUE(server.clearRequests());
+    ASSERT_TRUE(server.clearReports());
+    // Reports come from a launcher that has not installed before.
+    fs::remove(pathOf(env.path("Install.log")));
     const RunResult r = run({});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(treeSnapshot(env.path("game")), nextTree);
     EXPECT_EQ(server.bytesSent("/game-1.0.8.zip"), plan.fetchBytes);
     EXPECT_NE(r.out.find("patching"), std::string::npos) << r.out;
+    // The reports of the installing and of the end carry the manifest, the index and the ranges.
+    const uint64_t fetched = fs::file_size(pathOf(wwwPath("version.json"))) +
+                             fs::file_size(pathOf(wwwPath("game-1.0.8.zip.index"))) + plan.fetchBytes;
+    int reported = 0;
+    for (const DevServerReport& report : server.reports()) {
+        const std::string& type = report.fields.at("data_type");
+        if (type != "1010" && type != "1012") continue;
+        ++reported;
+        EXPECT_EQ(report.fields.at("bytes_fetched"), std::to_string(fetched)) << type;
+    }
+    EXPECT_EQ(reported, 2);
     // What the launcher keeps: the new version's index, and no patch leftovers.
     EXPECT_TRUE(readFile(keptIndexPath(downloads())) == readFile(wwwPath("game-1.0.8.zip.index")));
     for (const auto& file : fs::directory_iterator(pathOf(downloads())))
