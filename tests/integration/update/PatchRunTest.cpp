@@ -77,7 +77,9 @@ protected:
     // What the installed game must look like: the folder and its version file.
     std::map<std::string, std::string> treeOf(const std::string& folder, const std::string& version) {
         std::map<std::string, std::string> tree = treeSnapshot(at(folder));
-        tree["version"] = "420 " + version;
+        // Written by the updater: as another file of the game shows (the mode's spelling differs by system).
+        const std::string& readme = tree.at("data/readme.txt");
+        tree["version"] = readme.substr(0, readme.find(' ') + 1) + version;
         return tree;
     }
 
@@ -111,8 +113,9 @@ protected:
     void restoreOldGame() {
         fs::remove_all(pathOf(env.path("game")));
         fs::copy(pathOf(env.path("game-1.0.7")), pathOf(env.path("game")), fs::copy_options::recursive);
-        fs::copy_file(pathOf(env.path("installed-1.0.7.index")), pathOf(keptIndexPath(downloads())),
-                      fs::copy_options::overwrite_existing);
+        const std::string kept = keptIndexPath(downloads());
+        fs::remove(pathOf(kept));  // overwriting copies fail with some runtimes
+        fs::copy_file(pathOf(env.path("installed-1.0.7.index")), pathOf(kept));
         ASSERT_EQ(treeSnapshot(env.path("game")), oldTree);
     }
 
@@ -280,8 +283,9 @@ TEST_F(PatchRun, AnArchiveOfAnotherZipToolIsPatchedEntryByEntry) {
     fs::remove(pathOf(at("src/version")));
     fs::remove(pathOf(at("src2/version")));
     // The installed game and its index as an install of the other tool's archive leaves them.
-    fs::copy_file(pathOf(wwwPath("other-1.0.7.zip.index")), pathOf(keptIndexPath(downloads())),
-                  fs::copy_options::overwrite_existing);
+    const std::string kept = keptIndexPath(downloads());
+    fs::remove(pathOf(kept));
+    fs::copy_file(pathOf(wwwPath("other-1.0.7.zip.index")), pathOf(kept));
     const std::string archive = readFile(wwwPath("other-1.0.8.zip")),
                       index = readFile(wwwPath("other-1.0.8.zip.index"));
     const std::string manifest =

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/FileUtils.h"
+#include "platform/Desktop.h"
 #include "support/TestUtil.h"
 
 namespace veltrano::test {
