@@ -17,6 +17,7 @@
 #include "net/HTTPRequest.h"
 #include "net/Scheduler.h"
 #include "platform/File.h"
+#include "platform/Md5.h"
 #include "platform/PositionalFile.h"
 #include "platform/Process.h"
 #include "platform/Sha256.h"
@@ -255,8 +256,8 @@ void DownloadFile::Shared::run() {
     }
     prepared.store(1, std::memory_order_release);
     std::vector<unsigned char> buffer(kHashChunk);
-    Md5Context ctx;
-    md5Init(&ctx);
+    Md5 md5;
+    md5.init();
     // The same bytes go to both: a manifest may name either digest.
     Sha256 strong;
     strong.init();
@@ -266,7 +267,7 @@ void DownloadFile::Shared::run() {
         const uint64_t sig = signal.load(std::memory_order_acquire);
         if (uint64_t r = rehash.load(std::memory_order_acquire); r != seenRehash) {
             seenRehash = r;
-            md5Init(&ctx);
+            md5.init();
             strong.init();
             done = 0;
             hashed.store(0, std::memory_order_release);
@@ -281,16 +282,15 @@ void DownloadFile::Shared::run() {
                 outcome.store(-1, std::memory_order_release);
                 return;
             }
-            md5Append(&ctx, buffer.data(), static_cast<size_t>(got));
+            md5.update(buffer.data(), static_cast<size_t>(got));
             strong.update(buffer.data(), static_cast<size_t>(got));
             done += static_cast<uint64_t>(got);
             hashed.store(done, std::memory_order_release);
             continue;
         }
         if (done == total && arrived.load(std::memory_order_acquire)) {
-            unsigned char d[16];
-            md5Finish(&ctx, d);
-            digest = md5DigestHex(d);
+            // A failing library leaves the digest empty: it then matches no manifest.
+            if (!md5.final(&digest)) digest.clear();
             Sha256Digest s{};
             if (strong.final(&s)) sha256 = sha256Hex(s);
             outcome.store(finalize() ? 1 : -1, std::memory_order_release);

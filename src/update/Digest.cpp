@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "util/Encoding.h"
 
@@ -45,30 +46,29 @@ bool readWhole(const std::string& path, const std::atomic<bool>* stop,
 }  // namespace
 
 std::string fileMd5(const std::string& path, const std::atomic<bool>* stop) {
-    Md5Context ctx;
-    md5Init(&ctx);
-    if (!readWhole(path, stop, [&](const unsigned char* p, size_t n) { md5Append(&ctx, p, n); })) return "";
-    unsigned char digest[16];
-    md5Finish(&ctx, digest);
-    return md5DigestHex(digest);
+    Md5 md5;
+    std::string hex;
+    if (!md5.init() || !readWhole(path, stop, [&](const unsigned char* p, size_t n) { md5.update(p, n); }) ||
+        !md5.final(&hex))
+        return "";
+    return hex;
 }
 
 FileDigests fileDigests(const std::string& path, const std::atomic<bool>* stop) {
-    Md5Context ctx;
-    md5Init(&ctx);
+    Md5 md5;
+    md5.init();
     Sha256 strong;
     strong.init();
     FileDigests out;
     if (!readWhole(path, stop, [&](const unsigned char* p, size_t n) {
-            md5Append(&ctx, p, n);
+            md5.update(p, n);
             strong.update(p, n);
         }))
         return out;
-    unsigned char digest[16];
-    md5Finish(&ctx, digest);
+    std::string md5Hex;
     Sha256Digest s{};
-    if (!strong.final(&s)) return out;
-    out.md5 = md5DigestHex(digest);
+    if (!md5.final(&md5Hex) || !strong.final(&s)) return out;
+    out.md5 = md5Hex;
     out.sha256 = sha256Hex(s);
     return out;
 }

@@ -14,18 +14,6 @@ size_t base64Encode(const unsigned char* bytes, size_t n, char* out);
 // Convenience form used by callers that want a text.
 std::string base64Encode(const std::string& bytes);
 
-// RFC 1321 MD5, fed incrementally.
-struct Md5Context {
-    uint32_t count[2];  // message length in bits, low word first
-    uint32_t abcd[4];   // chaining words
-    unsigned char buf[64];
-};
-void md5Init(Md5Context* ctx);
-void md5Append(Md5Context* ctx, const unsigned char* bytes, size_t n);
-void md5Finish(Md5Context* ctx, unsigned char digest[16]);
-// The 16 digest bytes as 32 lowercase hexadecimal characters.
-std::string md5DigestHex(const unsigned char digest[16]);
-
 // Invalid UTF-8 sequences become U+FFFD.
 std::u16string utf8ToUtf16(const std::string& text);
 // Unpaired surrogates become U+FFFD.

@@ -23,6 +23,7 @@
 #endif
 
 #include "net/Scheduler.h"
+#include "platform/Md5.h"
 #include "util/Encoding.h"
 
 namespace veltrano::test {
@@ -138,12 +139,7 @@ void unsetEnv(const std::string& name) {
 }
 
 std::string md5Of(const std::string& bytes) {
-    Md5Context ctx;
-    md5Init(&ctx);
-    md5Append(&ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    unsigned char digest[16];
-    md5Finish(&ctx, digest);
-    return md5DigestHex(digest);
+    return md5HexOf(bytes.data(), bytes.size());
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {

@@ -102,8 +102,7 @@ void UpdateFixture::forgetInstalledIndex(const std::string& downloadFolder) cons
     std::error_code ec;
 #ifdef _WIN32
     // veltrano-update keeps its default download folder in the user's application data there.
-    const std::string folder =
-        downloadFolder.empty() ? FileUtils::instance()->writableDirectory() : downloadFolder;
+    const std::string folder = downloadFolder.empty() ? userDataDirectory() + "/veltrano/" : downloadFolder;
 #else
     const std::string folder = downloadFolder.empty() ? downloadDir() : downloadFolder;
 #endif

@@ -11,22 +11,6 @@
 namespace veltrano {
 namespace {
 
-std::string md5Of(const std::string& text, const std::vector<size_t>& pieces = {}) {
-    Md5Context ctx;
-    md5Init(&ctx);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    size_t at = 0;
-    for (size_t i = 0; at < text.size(); ++i) {
-        size_t n = pieces.empty() ? text.size() : pieces[i % pieces.size()];
-        if (n > text.size() - at) n = text.size() - at;
-        md5Append(&ctx, bytes + at, n);
-        at += n;
-    }
-    unsigned char digest[16];
-    md5Finish(&ctx, digest);
-    return md5DigestHex(digest);
-}
-
 TEST(Base64, PaddingAndAlphabet) {
     EXPECT_EQ(base64Encode(std::string()), "");
     EXPECT_EQ(base64Encode(std::string("a")), "YQ==");
@@ -52,36 +36,6 @@ TEST(Base64, RawFormWritesExactlyTheCountItReturns) {
         EXPECT_EQ(written, (n + 2) / 3 * 4) << n;
         EXPECT_EQ(out.find_first_of('#'), written) << "no byte beyond the result is touched, n=" << n;
     }
-}
-
-TEST(Md5, Rfc1321SuiteWholeAndInOddPieces) {
-    const std::vector<std::pair<std::string, std::string>> suite = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    const std::vector<std::vector<size_t>> feeds = {{}, {1}, {3, 7}, {13}, {63, 1, 2}, {64}, {65, 5}};
-    for (const auto& [text, digest] : suite) {
-        for (const auto& feed : feeds) EXPECT_EQ(md5Of(text, feed), digest) << '"' << text << '"';
-    }
-}
-
-TEST(Md5, LongInputAcrossManyBlocks) {
-    const std::string million(1000000, 'a');
-    EXPECT_EQ(md5Of(million), "7707d6ae4e027c70eea2a935c2296f21");
-    EXPECT_EQ(md5Of(million, {4093, 1, 777}), "7707d6ae4e027c70eea2a935c2296f21");
-    // Lengths around the padding boundary (55, 56, 63, 64 bytes) must agree whole and piecewise.
-    for (size_t len : {55u, 56u, 57u, 63u, 64u, 119u, 120u}) {
-        const std::string text(len, 'x');
-        EXPECT_EQ(md5Of(text), md5Of(text, {1})) << len;
-    }
-    EXPECT_EQ(md5Of(std::string(56, 'x')), "668a72d5ba17f08e62dabcafad6db14b");
 }
 
 TEST(Utf, ChineseTextRoundTrips) {
