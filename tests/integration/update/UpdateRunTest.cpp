@@ -85,7 +85,9 @@ protected:
 };
 
 TEST_F(UpdateRun, FirstInstallDownloadsExtractsAndReports) {
-    RunResult r = runUpdate();
+    // A download folder of its own: on Windows the default one is shared with earlier tests, which may
+    // have left this very archive there.
+    RunResult r = runUpdate({"--download-dir", env.root() + "/downloads"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(env.readFile("game/version"), "1.0.7");
     EXPECT_EQ(env.readFile("game/data/readme.txt"), "hello");
