@@ -87,7 +87,8 @@ protected:
 TEST_F(UpdateRun, FirstInstallDownloadsExtractsAndReports) {
     // A download folder of its own: on Windows the default one is shared with earlier tests, which may
     // have left this very archive there.
-    RunResult r = runUpdate({"--download-dir", env.root() + "/downloads"});
+    const std::string downloads = env.root() + "/downloads/";
+    RunResult r = runUpdate({"--download-dir", downloads});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(env.readFile("game/version"), "1.0.7");
     EXPECT_EQ(env.readFile("game/data/readme.txt"), "hello");
@@ -103,8 +104,8 @@ TEST_F(UpdateRun, FirstInstallDownloadsExtractsAndReports) {
     EXPECT_NE(r.out.find("finished: the game is up to date"), std::string::npos);
 #if VELTRANO_SEES_DOWNLOADS
     // The archive stays; no piece is left.
-    EXPECT_TRUE(fs::exists(downloadDir() + "game-1.0.7.zip"));
-    EXPECT_FALSE(fs::exists(downloadDir() + "game-1.0.7.zip.tmp0"));
+    EXPECT_TRUE(fs::exists(downloads + "game-1.0.7.zip"));
+    EXPECT_FALSE(fs::exists(downloads + "game-1.0.7.zip.tmp0"));
 #endif
     auto types = reportTypes(server);
     for (const char* t : {"1001", "1003", "1007", "1008", "1010", "1012"})
