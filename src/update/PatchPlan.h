@@ -53,9 +53,11 @@ struct PatchRange {
 };
 
 struct PatchOptions {
-    // Ranges at most this many bytes apart are fetched as one (the bytes between come along): fewer
-    // requests for a few wasted bytes.
-    uint64_t mergeGap = 64 << 10;
+    // Ranges at most this many bytes apart are fetched as one (the bytes between come along). Several
+    // ranges travel in one request, where a range costs a part header of about 100 bytes, so only
+    // small gaps are worth closing (on the patch benchmark a 64 KiB gap fetched 73 KB more for 2 fewer
+    // ranges).
+    uint64_t mergeGap = 4 << 10;
     // Above this share of the archive (in percent), fetching the whole archive is simpler and
     // hardly slower.
     unsigned fullDownloadPercent = 60;
