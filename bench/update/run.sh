@@ -183,7 +183,7 @@ printf 'ratio of medians              %.2f  (per-run ratios %s; goal: at most 0.
 echo "CPU is user + system time of the programs themselves (not nginx's): on a busy machine it varies less than"
 echo "the wall time does."
 echo "phases of veltrano-update are taken from its --json lines, which come at most 4 times a second: a"
-echo "phase boundary is known to about 0.25 s; exchange+finish includes the finishing step's fixed 0.5 s wait."
+echo "phase boundary is known to about 0.25 s; veltrano-update does not wait before its finish (only the window does, for its full bar)."
 stall="$build/bench/update/bench_update_stall"
 if [ -x "$stall" ]; then
     fresh_install
