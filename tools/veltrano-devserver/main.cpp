@@ -290,10 +290,10 @@ RangeResult parseRanges(const std::string& header, uint64_t size, std::vector<By
         size_t to = header.find_last_not_of(" \t", comma - 1);
         pos = comma + 1;
         if (from == std::string::npos || from >= comma || to < from) continue;  // empty list element
-        std::string spec = header.substr(from, to - from + 1);
-        size_t dash = spec.find('-');
+        std::string piece = header.substr(from, to - from + 1);
+        size_t dash = piece.find('-');
         if (dash == std::string::npos) return RangeResult::None;
-        std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        std::string a = piece.substr(0, dash), b = piece.substr(dash + 1);
         ByteSpan span;
         if (a.empty()) {
             if (!digits(b)) return RangeResult::None;
