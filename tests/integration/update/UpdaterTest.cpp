@@ -61,6 +61,9 @@ protected:
             Scheduler::instance()->tick(0.03f);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
+        // The reports sent at the end (nothing waits before the outcome any more) are delivered and
+        // their threads joined before the test moves on.
+        EXPECT_TRUE(pumpUntil([] { return HTTPRequest::liveCount() == 0; }));
         std::lock_guard<std::mutex> g(m);
         updater->setCallback(nullptr);
         return events;
