@@ -61,9 +61,6 @@ protected:
             Scheduler::instance()->tick(0.03f);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
-        // The reports sent at the end (nothing waits before the outcome any more) are delivered and
-        // their threads joined before the test moves on.
-        EXPECT_TRUE(pumpUntil([] { return HTTPRequest::liveCount() == 0; }));
         std::lock_guard<std::mutex> g(m);
         updater->setCallback(nullptr);
         return events;
@@ -104,6 +101,14 @@ protected:
     }
 
     std::vector<std::unique_ptr<Updater>> updaters;
+
+    // Reports may still travel when a test has what it waited for (nothing pauses before the outcome):
+    // they are delivered, and their threads joined, before the next test.
+    void TearDown() override {
+        updaters.clear();
+        EXPECT_TRUE(pumpUntil([] { return HTTPRequest::liveCount() == 0; }));
+        UpdateFixture::TearDown();
+    }
 };
 
 TEST_F(UpdaterRun, ArchiveOf250EntriesIsInstalledByItsBytesThenFinishesOnce) {
