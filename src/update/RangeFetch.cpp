@@ -28,7 +28,9 @@ bool parseContentRange(const std::string& value, uint64_t* first, uint64_t* last
     unsigned long long a = 0, b = 0;
     char slash = 0;
     int used = 0;
-    if (std::sscanf(value.c_str(), "bytes %llu-%llu%c%n", &a, &b, &slash, &used) < 3 || slash != '/' || b < a)
+    // The last byte must leave room for a length: a range to 2^64 - 1 would count as empty.
+    if (std::sscanf(value.c_str(), "bytes %llu-%llu%c%n", &a, &b, &slash, &used) < 3 || slash != '/' ||
+        b < a || b == ~0ull)
         return false;
     *first = a;
     *last = b;
